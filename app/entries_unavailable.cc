@@ -1,0 +1,42 @@
+// Entries whose subsystems this build does not contain yet. Each answers with one line
+// on standard error and the internal-error exit code, so a script never mistakes a
+// missing entry for a finished task. An entry moves to its own file when it is built.
+#include <string>
+
+#include "app/cli_entries.h"
+#include "platform/console.h"
+
+namespace qv {
+
+namespace {
+int unavailable(const char* word) {
+  attach_parent_console();
+  write_console(2, std::string("quelvarin: 此版本尚未提供 ") + word + " 命令\n");
+  return 6;
+}
+}  // namespace
+
+int run_native_cli(const CliArgs&) { return unavailable("run"); }
+int run_chat_cli(const CliArgs&) { return unavailable("chat"); }
+int run_mcp_cli(const CliArgs&) { return unavailable("mcp"); }
+int run_review_cli(const CliArgs&) { return unavailable("review"); }
+int run_provider_cli(const CliArgs&) { return unavailable("provider"); }
+int run_usage_cli(const CliArgs&) { return unavailable("usage"); }
+int run_config_cli(const CliArgs&) { return unavailable("config"); }
+int run_doctor_cli(const CliArgs&) { return unavailable("doctor"); }
+int run_index_cli(const CliArgs&) { return unavailable("index"); }
+int run_search_cli(const CliArgs&) { return unavailable("search"); }
+int run_checkpoint_request_cli(const CliArgs&) { return unavailable("checkpoint"); }
+int run_checkpoint_cli(const CliArgs&) { return unavailable("checkpoint"); }
+int run_inspect_cli(const CliArgs&) { return unavailable("inspect"); }
+int run_refactor_cli(const CliArgs&) { return unavailable("refactor"); }
+int run_video_read_cli(const CliArgs&) { return unavailable("video-read"); }
+int run_binary_write_cli(const CliArgs&) { return unavailable("binary-write"); }
+
+int run_desktop_start(const std::string&) {
+  attach_parent_console();
+  write_console(2, "quelvarin: 此版本尚未提供桌面应用\n");
+  return 6;
+}
+
+}  // namespace qv

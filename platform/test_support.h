@@ -1,0 +1,34 @@
+// Test helpers shared by the native unit tests: scratch folders under QV_TEST_TMP.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace qv::testing {
+
+// A fresh folder, removed when the object goes away.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* base = std::getenv("QV_TEST_TMP");
+    std::filesystem::path root = base && *base ? base : std::filesystem::temp_directory_path();
+    std::filesystem::create_directories(root);
+    std::string templ = (root / "qv-test-XXXXXX").string();
+    char* made = ::mkdtemp(templ.data());
+    path_ = std::filesystem::canonical(made ? made : templ.c_str());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace qv::testing
