@@ -22,6 +22,9 @@ interface SecretKind {
   idArg: string;
   valueArg: string;
   mismatch: string;
+  // Whether the settings reader supplies the secret again; remote MCP headers are read
+  // by the MCP client itself when it connects.
+  overlay: boolean;
 }
 
 // Credential entries: `mcp.headers.<id>`, `mcp.env.<id>`, `hook.headers.<id>`.
@@ -35,6 +38,7 @@ export const SECRET_KINDS: readonly SecretKind[] = [
     idArg: "serverId",
     valueArg: "headers",
     mismatch: "旧请求头读回校验失败",
+    overlay: false,
   },
   {
     list: "mcpServers",
@@ -45,6 +49,7 @@ export const SECRET_KINDS: readonly SecretKind[] = [
     idArg: "serverId",
     valueArg: "env",
     mismatch: "旧环境变量读回校验失败",
+    overlay: true,
   },
   {
     list: "hooks",
@@ -55,6 +60,7 @@ export const SECRET_KINDS: readonly SecretKind[] = [
     idArg: "hookId",
     valueArg: "headers",
     mismatch: "旧请求头读回校验失败",
+    overlay: true,
   },
 ];
 
@@ -132,6 +138,7 @@ function secretSlot(kind: SecretKind, id: string): string {
 export async function loadSettingsSecrets(record: unknown, invoke: Invoke): Promise<SettingsSecrets> {
   const found: SettingsSecrets = new Map();
   for (const kind of SECRET_KINDS) {
+    if (!kind.overlay) continue;
     for (const entry of entriesOf(record, kind.list)) {
       if (typeof entry.id !== "string" || !kind.applies(entry) || (entry[kind.member] ?? "") !== "") continue;
       try {
@@ -148,10 +155,35 @@ export async function loadSettingsSecrets(record: unknown, invoke: Invoke): Prom
 // Puts loaded secrets back into the (already normalised) entries whose field is empty.
 export function overlaySettingsSecrets(record: Entry, secrets: SettingsSecrets): void {
   for (const kind of SECRET_KINDS) {
+    if (!kind.overlay) continue;
     for (const entry of entriesOf(record, kind.list)) {
       if (typeof entry.id !== "string" || !kind.applies(entry) || entry[kind.member] !== "") continue;
       const value = secrets.get(secretSlot(kind, entry.id));
       if (value !== undefined) entry[kind.member] = value;
+    }
+  }
+}
+
+// After the user saved the record: remembers what each entry now holds, and deletes the
+// stored secret of every entry the user cleared (an empty field alone cannot tell a
+// cleared secret from one that was moved out).
+export async function rememberSettingsSecrets(record: unknown, secrets: SettingsSecrets, invoke: Invoke): Promise<void> {
+  for (const kind of SECRET_KINDS) {
+    if (!kind.overlay) continue;
+    for (const entry of entriesOf(record, kind.list)) {
+      if (typeof entry.id !== "string" || !kind.applies(entry)) continue;
+      const slot = secretSlot(kind, entry.id);
+      const value = typeof entry[kind.member] === "string" ? (entry[kind.member] as string) : "";
+      if (value !== "") {
+        secrets.set(slot, value);
+      } else if (secrets.has(slot)) {
+        try {
+          await invoke(kind.set, { [kind.idArg]: entry.id, [kind.valueArg]: "" });
+        } catch (error) {
+          if (!isUnsupportedCommandError(error)) throw error;
+        }
+        secrets.delete(slot);
+      }
     }
   }
 }
