@@ -1,6 +1,5 @@
 import assert from "node:assert/strict";
 import { before, beforeEach, describe, test } from "node:test";
-import { setInvokeBackend } from "../native/invoke";
 import {
   AGENT_SETTINGS_KEY,
   clampSubagentRounds,
@@ -15,15 +14,14 @@ import {
 } from "./agentSettings";
 import { BUILTIN_OUTPUT_STYLES, findOutputStyle, normalizeOutputStyles, withOutputStyle } from "./outputStyles";
 import { flushPersistentKv, hydratePersistentKv, readPersistentItem } from "./persistentKv";
-import { FakeNative, FakeStorage } from "./testing/fakeNative";
+import { FakeNative, useFakeHost } from "./testing/fakeNative";
 
 const native = new FakeNative();
 
+let storeValue: (key: string, value: string | undefined) => Promise<void>;
+
 before(async () => {
-  (globalThis as { localStorage?: unknown }).localStorage = new FakeStorage();
-  console.warn = () => undefined;
-  setInvokeBackend(native.backend);
-  await hydratePersistentKv();
+  storeValue = await useFakeHost(native, { hydrate: hydratePersistentKv, read: readPersistentItem });
 });
 
 beforeEach(() => {
@@ -31,10 +29,9 @@ beforeEach(() => {
   native.credentials.clear();
 });
 
-async function stored(value: unknown): Promise<void> {
-  if (value === undefined) native.kv.delete(AGENT_SETTINGS_KEY);
-  else native.kv.set(AGENT_SETTINGS_KEY, typeof value === "string" ? value : JSON.stringify(value));
-  await readPersistentItem(AGENT_SETTINGS_KEY);
+function stored(value: unknown): Promise<void> {
+  const text = value === undefined || typeof value === "string" ? value : JSON.stringify(value);
+  return storeValue(AGENT_SETTINGS_KEY, text);
 }
 
 describe("reading the settings", () => {

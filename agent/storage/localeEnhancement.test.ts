@@ -1,6 +1,5 @@
 import assert from "node:assert/strict";
 import { before, describe, test } from "node:test";
-import { setInvokeBackend } from "../native/invoke";
 import { getBrowserPreference, setBrowserPreference } from "./browserPreference";
 import {
   buildLocaleEnhancement,
@@ -14,7 +13,7 @@ import { LOCALE_ENHANCEMENT_KEY, getLocaleEnhancementConfig, saveLocaleEnhanceme
 import { LOCALE_GLOSSARY, LOCALE_STACK_IDS, LOCALE_STACK_NOTES } from "./localeGlossary";
 import { flushPersistentKv, hydratePersistentKv, readPersistentItem } from "./persistentKv";
 import { reportIdentity } from "./reportIdentity";
-import { FakeNative, FakeStorage } from "./testing/fakeNative";
+import { FakeNative, useFakeHost } from "./testing/fakeNative";
 
 const ALL = [...LOCALE_STACK_IDS];
 
@@ -150,18 +149,10 @@ describe("configuration", () => {
 
 describe("stored preferences", () => {
   const native = new FakeNative();
+  let stored: (key: string, value: string | undefined) => Promise<void>;
   before(async () => {
-    (globalThis as { localStorage?: unknown }).localStorage = new FakeStorage();
-    console.warn = () => undefined;
-    setInvokeBackend(native.backend);
-    await hydratePersistentKv();
+    stored = await useFakeHost(native, { hydrate: hydratePersistentKv, read: readPersistentItem });
   });
-
-  async function stored(key: string, value: string | undefined): Promise<void> {
-    if (value === undefined) native.kv.delete(key);
-    else native.kv.set(key, value);
-    await readPersistentItem(key);
-  }
 
   test("the locale configuration reads defaults for damaged values and saves normalised", async () => {
     await stored(LOCALE_ENHANCEMENT_KEY, "{oops");

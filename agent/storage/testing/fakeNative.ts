@@ -1,3 +1,5 @@
+import { setInvokeBackend } from "../../native/invoke";
+
 // An in-memory stand-in for the native store and credential commands, for unit tests
 // under node. It keeps the commands' observable rules: the key checks and their messages,
 // values over 8 MiB refused, listing in byte order, compare-exchange writing the marker
@@ -190,4 +192,22 @@ export class FakeStorage {
   clear(): void {
     this.map.clear();
   }
+}
+
+// Puts the page's shared store bridge on a fake host: a fresh page storage, the fake
+// native commands, and a hydrated mirror. Answers a helper that changes a stored value
+// behind the bridge's back and lets the bridge read it again (as another window would).
+export async function useFakeHost(
+  native: FakeNative,
+  bridge: { hydrate: () => Promise<void>; read: (key: string) => Promise<unknown> },
+): Promise<(key: string, value: string | undefined) => Promise<void>> {
+  (globalThis as { localStorage?: unknown }).localStorage = new FakeStorage();
+  console.warn = () => undefined;
+  setInvokeBackend(native.backend);
+  await bridge.hydrate();
+  return async (key, value) => {
+    if (value === undefined) native.kv.delete(key);
+    else native.kv.set(key, value);
+    await bridge.read(key);
+  };
 }
