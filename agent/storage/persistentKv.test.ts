@@ -49,6 +49,14 @@ describe("reads, writes and the page storage's old copies", () => {
     assert.deepEqual(Object.fromEntries(native.kv), { "quelvarin.kv-migrated.prefs.v1": "removed" });
   });
 
+  test("concurrent hydrations share one listing and one migration", async () => {
+    const { native, kv } = setup();
+    await Promise.all([kv.hydratePersistentKv(), kv.hydratePersistentKv(), kv.retryPersistentKv()]);
+    await kv.hydratePersistentKv();
+    assert.equal(native.callsOf("persistent_kv_list").length, 1);
+    assert.equal(native.callsOf("persistent_kv_migrate_secrets").length, 1);
+  });
+
   test("a setting known only to the page storage is answered and then moved to the native store", async () => {
     const { native, kv, storage } = setup();
     storage.map.set("quelvarin.shortcuts.v1", "[1]");

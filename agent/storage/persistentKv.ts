@@ -186,6 +186,8 @@ export function createPersistentKv(options: PersistentKvOptions = {}): Persisten
   let hydrated = false;
   let hydrationFailed = false;
   let listening = false;
+  let flushPublished = false;
+  let hydrating: Promise<void> | undefined;
   let pending: Promise<unknown> = Promise.resolve();
   let own: OwnStorage | undefined;
 
@@ -542,13 +544,15 @@ export function createPersistentKv(options: PersistentKvOptions = {}): Persisten
   }
 
   function publishFlush(): void {
+    if (flushPublished || options.installBridge === false) return;
+    flushPublished = true;
     const g = globalThis as {
       __quelvarinFlushPersistentKv?: () => Promise<void>;
       addEventListener?: (type: string, handler: () => void, options?: { once: boolean }) => void;
     };
-    if (options.installBridge !== false) g.__quelvarinFlushPersistentKv = flushPersistentKv;
+    g.__quelvarinFlushPersistentKv = flushPersistentKv;
     try {
-      if (options.installBridge !== false && typeof g.addEventListener === "function") {
+      if (typeof g.addEventListener === "function") {
         g.addEventListener("pagehide", () => void flushPersistentKv().catch(() => undefined), { once: true });
       }
     } catch {
@@ -565,8 +569,24 @@ export function createPersistentKv(options: PersistentKvOptions = {}): Persisten
     }
   }
 
-  async function hydratePersistentKv(): Promise<void> {
-    if (!isNative() || hydrated) return;
+  // Concurrent callers share one attempt, so the store is listed and migrated once.
+  function hydratePersistentKv(): Promise<void> {
+    if (!isNative() || hydrated) return Promise.resolve();
+    if (!hydrating) {
+      hydrating = hydrateOnce().then(
+        () => {
+          hydrating = undefined;
+        },
+        (error: unknown) => {
+          hydrating = undefined;
+          throw error;
+        },
+      );
+    }
+    return hydrating;
+  }
+
+  async function hydrateOnce(): Promise<void> {
     try {
       const entries = await queue(() => invoke("persistent_kv_list", {}));
       if (!Array.isArray(entries)) throw new Error(MSG_NATIVE_UNAVAILABLE);
