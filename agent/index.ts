@@ -1,3 +1,15 @@
 // The agent engine bundle. Everything exported here becomes a member of the global
 // `QuelvarinCore` in the embedded interpreter (and is importable by the web UI).
 export const QUELVARIN_CORE_VERSION = "0.1.0";
+
+export * from "./storage/persistentKv";
+export * from "./storage/keyring";
+export * from "./storage/credentialRedaction";
+export * from "./storage/agentSettings";
+export * from "./storage/outputStyles";
+export * from "./storage/localeEnhancement";
+export * from "./storage/localeEnhancementStore";
+export * from "./storage/localeGlossary";
+export * from "./storage/browserPreference";
+export * from "./storage/reportIdentity";
+export { PROVIDERS, providerById } from "./providers/providers";

@@ -27,3 +27,12 @@ export function invokeNative<T = unknown>(command: string, args: object = {}): P
 export function hasInvokeBackend(): boolean {
   return backend !== undefined || typeof (globalThis as { invoke?: unknown }).invoke === "function";
 }
+
+// The headless router's answer for a command it does not serve. Callers that can do
+// without an optional command (for example one the desktop offers but a headless run
+// does not) recognise it with `isUnsupportedCommandError`.
+export const UNSUPPORTED_COMMAND_MESSAGE = "原生运行时尚未接入该命令";
+
+export function isUnsupportedCommandError(error: unknown): boolean {
+  return error instanceof Error && error.message === UNSUPPORTED_COMMAND_MESSAGE;
+}

@@ -1,0 +1,110 @@
+// Runs the store bridge, redaction and settings modules of the embedded bundle inside the
+// real embedded engine (the same QuickJS release the headless host uses), against a small
+// in-script fake of the native store, so engine gaps (missing built-ins, regular
+// expression differences, promise ordering) show up here rather than in a headless run.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "agent/bundle.h"
+
+extern "C" {
+#include "quickjs.h"
+}
+
+namespace {
+
+constexpr const char* kFakeHost = R"JS(
+var store = {};
+var Storage = function () { this.map = {}; };
+Storage.prototype.getItem = function (k) { return Object.prototype.hasOwnProperty.call(this.map, k) ? this.map[k] : null; };
+Storage.prototype.setItem = function (k, v) { this.map[k] = String(v); };
+Storage.prototype.removeItem = function (k) { delete this.map[k]; };
+Storage.prototype.clear = function () { this.map = {}; };
+var localStorage = new Storage();
+async function invoke(command, args) {
+  await null;
+  var has = function (k) { return Object.prototype.hasOwnProperty.call(store, k); };
+  switch (command) {
+    case "persistent_kv_list":
+      return Object.keys(store).sort().map(function (k) { return { key: k, value: store[k] }; });
+    case "persistent_kv_get": return has(args.key) ? store[args.key] : null;
+    case "persistent_kv_set": store[args.key] = args.value; return null;
+    case "persistent_kv_remove": delete store[args.key]; return null;
+    case "persistent_kv_migrate_secrets": return 0;
+    case "persistent_kv_compare_exchange": {
+      var cur = has(args.key) ? store[args.key] : null;
+      if (cur !== args.expected) return { swapped: false, currentValue: cur };
+      if (args.value === null) delete store[args.key]; else store[args.key] = args.value;
+      return { swapped: true, currentValue: args.value };
+    }
+    case "get_api_key": return null;
+  }
+  throw new Error("原生运行时尚未接入该命令");
+}
+store["quelvarin.agent-settings.v1"] = JSON.stringify({ executionRoundBudget: 500,
+  mcpServers: [{ id: "m1", transport: "http", headers: "Authorization: Bearer x" }] });
+)JS";
+
+constexpr const char* kScenario = R"JS(
+var Q = QuelvarinCore, out = {};
+(async function () {
+  await Q.hydratePersistentKv();
+  out.budget = Q.getAgentSettings().executionRoundBudget;
+  localStorage.setItem("quelvarin.prefs.v1", "{\"a\":1}");
+  try { Q.persistentSetItem("quelvarin.prefs.v1", "x"); } catch (e) { out.badJson = e.message; }
+  for (var i = 0; i < 50; i++) Q.updatePersistentItem("quelvarin.counter.v1", function (v) { return String(Number(v || 0) + 1); });
+  await Q.flushPersistentKv();
+  out.counter = store["quelvarin.counter.v1"];
+  out.prefs = store["quelvarin.prefs.v1"];
+  out.marker = store["quelvarin.kv-migrated.prefs.v1"];
+  out.settingsKept = store["quelvarin.agent-settings.v1"].indexOf("Bearer x") > 0;
+  out.issues = Q.persistenceIssues().length;
+  out.redacted = Q.redactCredentialText("curl --api-key sk-1234 --verbose https://user:pass@h/x Authorization: Bearer abcdefghijklmnopqrstuvwxyz");
+  out.locale = Q.buildLocaleEnhancement({}).charCount;
+  globalThis.__result = JSON.stringify(out);
+})().catch(function (e) { globalThis.__result = "ERR " + e.message; });
+)JS";
+
+std::string run_in_engine() {
+  JSRuntime* rt = JS_NewRuntime();
+  JSContext* ctx = JS_NewContext(rt);
+  std::string error;
+  auto eval = [&](const std::string& src, const char* name) {
+    JSValue v = JS_Eval(ctx, src.data(), src.size(), name, JS_EVAL_TYPE_GLOBAL);
+    if (JS_IsException(v) && error.empty()) {
+      JSValue e = JS_GetException(ctx);
+      const char* m = JS_ToCString(ctx, e);
+      error = std::string(name) + ": " + (m ? m : "?");
+      if (m) JS_FreeCString(ctx, m);
+      JS_FreeValue(ctx, e);
+    }
+    JS_FreeValue(ctx, v);
+  };
+  eval(kFakeHost, "host.js");
+  eval(std::string(qv::agent_bundle_source()), "bundle.js");
+  eval(kScenario, "scenario.js");
+  JSContext* job_ctx = nullptr;
+  for (int i = 0; i < 1000000 && JS_ExecutePendingJob(rt, &job_ctx) > 0; ++i) {
+  }
+  JSValue global = JS_GetGlobalObject(ctx);
+  JSValue result = JS_GetPropertyStr(ctx, global, "__result");
+  const char* text = JS_ToCString(ctx, result);
+  std::string out = error.empty() ? (text ? text : "undefined") : error;
+  if (text) JS_FreeCString(ctx, text);
+  JS_FreeValue(ctx, result);
+  JS_FreeValue(ctx, global);
+  JS_FreeContext(ctx);
+  JS_FreeRuntime(rt);
+  return out;
+}
+
+TEST(StorageModulesInEngine, StoreBridgeSettingsAndRedactionBehaveAsUnderNode) {
+  EXPECT_EQ(run_in_engine(),
+            R"({"budget":200,"badJson":"配置 JSON 无效","counter":"50","prefs":"{\"a\":1}",)"
+            R"("marker":"done","settingsKept":true,"issues":0,)"
+            R"("redacted":"curl --api-key ******* --verbose https://*********@h/x Authorization: [REDACTED]",)"
+            R"("locale":2161})");
+}
+
+}  // namespace
