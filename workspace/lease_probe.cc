@@ -7,10 +7,13 @@
 #include <string>
 #include <thread>
 
+#include "common/command_registry.h"
 #include "platform/console.h"
 #include "platform/data_dir.h"
 #include "tests/probe/probe.h"
+#include "workspace/lease_commands.h"
 #include "workspace/lease_registry.h"
+#include "workspace/workspace_lock_state.h"
 
 namespace {
 
@@ -37,6 +40,7 @@ Json record_json(const qv::LeaseRecord& r) {
 // lease hold PATH [--write] [--parent ID] --seconds N   (prints the id, holds, releases)
 // lease release ID
 // lease list
+// lease command NAME JSON [--window LABEL]   (a lease command as the desktop calls it)
 Result<Json> lease_area(const qv::probe::Args& in) {
   qv::probe::Args args = in;
   if (args.empty()) return qv::fail("usage: lease admit|hold|release|list ...");
@@ -51,6 +55,21 @@ Result<Json> lease_area(const qv::probe::Args& in) {
     Json out = Json::array();
     for (const auto& r : *leases) out.push_back(record_json(r));
     return out;
+  }
+  if (verb == "command") {
+    const auto window = qv::probe::take_option(args, "--window");
+    if (args.size() != 2) return qv::fail("usage: lease command NAME JSON [--window LABEL]");
+    auto json = qv::parse_json(args[1]);
+    if (!json) return qv::fail("arguments are not JSON");
+    qv::CommandRegistry registry;
+    qv::register_lease_commands(registry);
+    qv::StateRegistry states;
+    states.emplace<qv::WorkspaceLockState>();
+    qv::CommandContext ctx;
+    ctx.caller = qv::CallerKind::kDesktop;
+    ctx.states = &states;
+    ctx.window = window.value_or("main");
+    return registry.call(args[0], *json, ctx);
   }
   if (verb == "release") {
     if (args.size() != 1) return qv::fail("usage: lease release ID");
