@@ -68,6 +68,19 @@ std::optional<TaskWorkspaceResolver> run_task_workspace(const CommandContext& ct
   return ws->resolve;
 }
 
+// Runs a desktop lease command's work on the registry folder while this process's other
+// lease commands wait.
+template <class Work>
+Result<Json> with_desktop_lock(const CommandContext& ctx, Work work) {
+  auto* state = ctx.state<WorkspaceLockState>();
+  if (!state) return fail(kLockUnavailable);
+  auto guard = state->mutex.lock();
+  if (!guard) return fail(kLockUnavailable);
+  auto dir = workspace_lock_dir();
+  if (!dir) return std::move(dir).take_error();
+  return work(*dir);
+}
+
 Result<Json> desktop_acquire(const Json& args, const CommandContext& ctx) {
   QV_TRY(reject_companion_window(ctx.window));
   auto path = string_arg(args, "path");
@@ -76,31 +89,23 @@ Result<Json> desktop_acquire(const Json& args, const CommandContext& ctx) {
   if (!read_only) return std::move(read_only).take_error();
   auto parent = parent_arg(args);
   if (!parent) return std::move(parent).take_error();
-  auto* state = ctx.state<WorkspaceLockState>();
-  if (!state) return fail(kLockUnavailable);
-  auto guard = state->mutex.lock();
-  if (!guard) return fail(kLockUnavailable);
-  auto dir = workspace_lock_dir();
-  if (!dir) return std::move(dir).take_error();
-  // The desktop leases the text as received; it does not go through authorization.
-  auto id = admit_workspace_lease(*dir, *path, *read_only, *parent,
-                                  static_cast<std::uint32_t>(::getpid()));
-  if (!id) return std::move(id).take_error();
-  return Json(*id);
+  return with_desktop_lock(ctx, [&](const std::filesystem::path& dir) -> Result<Json> {
+    // The desktop leases the text as received; it does not go through authorization.
+    auto id = admit_workspace_lease(dir, *path, *read_only, *parent,
+                                    static_cast<std::uint32_t>(::getpid()));
+    if (!id) return std::move(id).take_error();
+    return Json(*id);
+  });
 }
 
 Result<Json> desktop_release(const Json& args, const CommandContext& ctx) {
   QV_TRY(reject_companion_window(ctx.window));
   auto id = string_arg(args, "leaseId");
   if (!id) return std::move(id).take_error();
-  auto* state = ctx.state<WorkspaceLockState>();
-  if (!state) return fail(kLockUnavailable);
-  auto guard = state->mutex.lock();
-  if (!guard) return fail(kLockUnavailable);
-  auto dir = workspace_lock_dir();
-  if (!dir) return std::move(dir).take_error();
-  QV_TRY(release_workspace_lease(*dir, *id));
-  return Json(nullptr);
+  return with_desktop_lock(ctx, [&](const std::filesystem::path& dir) -> Result<Json> {
+    QV_TRY(release_workspace_lease(dir, *id));
+    return Json(nullptr);
+  });
 }
 
 Result<Json> run_acquire(const Json& args, const CommandContext& ctx) {

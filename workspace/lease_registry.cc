@@ -114,6 +114,22 @@ Result<LeaseRecord> record_from_json(const Json& item, size_t index) {
   return rec;
 }
 
+// The registry under its lock: every read-modify-write starts here and keeps the lock
+// until its write is done.
+struct LockedRegistry {
+  LeaseRegistryLock lock;
+  std::vector<LeaseRecord> leases;
+};
+
+Result<LockedRegistry> open_locked_registry(const std::filesystem::path& dir) {
+  QV_TRY(ensure_dir(dir));
+  auto lock = lock_lease_registry(dir);
+  if (!lock) return std::move(lock).take_error();
+  auto read = read_lease_registry(dir);
+  if (!read) return std::move(read).take_error();
+  return LockedRegistry{std::move(*lock), std::move(*read)};
+}
+
 }  // namespace
 
 std::filesystem::path lease_lock_dir(const std::filesystem::path& data_dir) {
@@ -278,13 +294,10 @@ Result<std::string> admit_workspace_lease(const std::filesystem::path& dir, std:
                                           bool read_only,
                                           const std::optional<std::string>& parent_lease_id,
                                           std::uint32_t owner_pid) {
-  QV_TRY(ensure_dir(dir));
-  auto lock = lock_lease_registry(dir);
-  if (!lock) return std::move(lock).take_error();
-  auto read = read_lease_registry(dir);
-  if (!read) return std::move(read).take_error();
+  auto registry = open_locked_registry(dir);
+  if (!registry) return std::move(registry).take_error();
   std::vector<LeaseRecord> leases;
-  for (auto& r : *read) {
+  for (auto& r : registry->leases) {
     if (is_process_alive(r.pid, r.pid_start_time)) leases.push_back(std::move(r));
   }
   auto key = lease_path_key(path);
@@ -328,13 +341,10 @@ Result<std::string> admit_workspace_lease(const std::filesystem::path& dir, std:
 
 Status release_workspace_lease(const std::filesystem::path& dir, const std::string& lease_id) {
   if (trim_ascii(lease_id).empty()) return {};
-  QV_TRY(ensure_dir(dir));
-  auto lock = lock_lease_registry(dir);
-  if (!lock) return std::move(lock).take_error();
-  auto read = read_lease_registry(dir);
-  if (!read) return std::move(read).take_error();
+  auto registry = open_locked_registry(dir);
+  if (!registry) return std::move(registry).take_error();
   std::vector<LeaseRecord> kept;
-  for (auto& r : *read) {
+  for (auto& r : registry->leases) {
     if (r.lease_id != lease_id) kept.push_back(std::move(r));
   }
   return write_lease_registry(dir, kept);

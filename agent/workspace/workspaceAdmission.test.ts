@@ -41,19 +41,20 @@ class FakeNative {
   async settle(): Promise<void> {
     for (let i = 0; i < 20; i++) await Promise.resolve();
   }
-  async answer(value: unknown): Promise<void> {
+  // Settles the oldest waiting call with a value or, when `refused`, a failure.
+  async finish(outcome: unknown, refused: boolean): Promise<void> {
     await this.settle();
     const next = this.pending.shift();
     assert.ok(next, "a native call is waiting");
-    next.resolve(value);
+    if (refused) next.reject(outcome);
+    else next.resolve(outcome);
     await this.settle();
   }
-  async refuse(message: unknown): Promise<void> {
-    await this.settle();
-    const next = this.pending.shift();
-    assert.ok(next, "a native call is waiting");
-    next.reject(message);
-    await this.settle();
+  answer(value: unknown): Promise<void> {
+    return this.finish(value, false);
+  }
+  refuse(failure: unknown): Promise<void> {
+    return this.finish(failure, true);
   }
 }
 
