@@ -419,10 +419,12 @@ TEST_F(LockFolder, StaleFoldersAreClearedAndLiveOnesWaitedFor) {
 }
 
 // Many holders in turn, each doing a read-modify-write: no update may be lost, and the
-// lock folder, whenever it is seen in place, holds its pid.
+// lock folder, whenever it is seen in place, holds its pid. They start against the folder
+// of a crashed holder, which all of them find stale at once.
 TEST_F(LockFolder, ExcludesConcurrentHoldersAndIsNeverSeenEmpty) {
   const auto counter = dir / "counter";
   std::ofstream(counter) << 0;
+  plant(std::to_string(ended_pid()));
   std::atomic<bool> stop{false};
   std::atomic<int> seen_empty{0};
   std::atomic<int> seen_held{0};
