@@ -13,3 +13,5 @@ export * from "./storage/localeGlossary";
 export * from "./storage/browserPreference";
 export * from "./storage/reportIdentity";
 export { PROVIDERS, providerById } from "./providers/providers";
+export { normalizeWorkspacePath, workspacesOverlap } from "./loop/workspacePath";
+export { createWorkspaceAdmission, workspaceAdmission } from "./workspace/workspaceAdmission";
