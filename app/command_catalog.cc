@@ -1,10 +1,14 @@
 #include "app/command_catalog.h"
 
+#include "tools/process/commands.h"
+#include "transport/commands.h"
+
 namespace qv {
 
 void register_all_commands(CommandRegistry& registry) {
   // Each subsystem adds its own commands here as it is built.
-  (void)registry;
+  register_process_commands(registry);
+  register_transport_commands(registry);
 }
 
 }  // namespace qv
