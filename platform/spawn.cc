@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -294,8 +295,12 @@ std::shared_ptr<AgentJob> AgentJob::create(uint64_t limit_bytes,
   std::optional<std::filesystem::path> parent =
       cgroup_parent ? cgroup_parent : own_cgroup_v2_dir();
   if (parent) {
-    std::filesystem::path leaf = *parent / ("quelvarin-agent-" + std::to_string(::getpid()));
-    bool made = ::mkdir(leaf.c_str(), 0755) == 0 || errno == EEXIST;
+    // One leaf per job: a second job of this process must never share (and, when it
+    // ends, kill) the first one's members.
+    static std::atomic<unsigned> jobs{0};
+    std::filesystem::path leaf = *parent / ("quelvarin-agent-" + std::to_string(::getpid()) +
+                                            "-" + std::to_string(++jobs));
+    bool made = ::mkdir(leaf.c_str(), 0755) == 0;
     if (made && !std::filesystem::exists(leaf / "memory.max")) {
       // A delegated parent may still have the memory controller switched off for its
       // children; it can only be switched on when the parent holds no process itself.
@@ -385,31 +390,41 @@ ChildProcess::~ChildProcess() { release(); }
 
 void ChildProcess::release() {
   if (pid_ <= 0) return;
-  kill_group();
-  if (!exit_code_) (void)wait();
-  if (job_) job_->remove_member(pid_);
-  forget_child(pid_);
+  if (!exit_code_) {
+    kill_group();
+    (void)wait();
+  }
   pid_ = -1;
 }
 
 void ChildProcess::kill_group() {
-  // The group id is the child's pid; it stays valid while any member lives, even after
-  // the leader has been reaped.
-  if (pid_ > 0) ::kill(-pid_, SIGKILL);
+  // Only while the leader is unreaped: afterwards its pid may name another group.
+  if (pid_ > 0 && !exit_code_) ::kill(-pid_, SIGKILL);
 }
 
 Result<std::optional<int>> ChildProcess::try_wait() {
   if (exit_code_) return std::optional<int>(*exit_code_);
   siginfo_t info{};
   for (;;) {
-    if (::waitid(kPidfdIdType, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) == 0)
+    // Peek first: the leader stays a zombie, so its pid still names the group below.
+    if (::waitid(kPidfdIdType, static_cast<id_t>(pidfd_.get()), &info,
+                 WEXITED | WNOHANG | WNOWAIT) == 0)
       break;
     if (errno == EINTR) continue;
     return fail(system_error_text(errno));
   }
   if (info.si_pid == 0) return std::optional<int>();
   int code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+  // The group ends with its leader: what the child left running dies now, while the
+  // group id cannot yet belong to anyone else.
+  ::kill(-pid_, SIGKILL);
+  siginfo_t reaped{};
+  while (::waitid(kPidfdIdType, static_cast<id_t>(pidfd_.get()), &reaped, WEXITED) != 0 &&
+         errno == EINTR) {
+  }
   exit_code_ = code;
+  if (job_) job_->remove_member(pid_);
+  forget_child(pid_);
   return std::optional<int>(code);
 }
 
@@ -560,8 +575,9 @@ int reap_orphaned_descendants() {
     if (live_children().count(k)) continue;
     pid_t group = ::getpgid(k);
     // Children that other code started without a group of their own share ours; they
-    // are that code's to wait for.
-    if (group < 0 || group == own_group) continue;
+    // are that code's to wait for. An orphan whose group is led by a command still
+    // running belongs to that command and ends with it.
+    if (group < 0 || group == own_group || live_children().count(group)) continue;
     ::kill(k, SIGKILL);
     if (group == k) ::kill(-group, SIGKILL);
     int status = 0;

@@ -112,12 +112,13 @@ class ChildProcess {
   UniqueFd& stderr_pipe() { return stderr_; }
 
   // Without blocking: the exit code when the child has ended (see exit_code_of_status),
-  // nullopt while it runs. The system's errno on failure.
+  // nullopt while it runs. When the child is found ended its whole group is killed (the
+  // group ends with its leader) and the child is reaped. The system's text on failure.
   Result<std::optional<int>> try_wait();
   // Blocks until the child ends.
   Result<int> wait();
   // SIGKILL to the whole process group (the child and everything it started that stayed
-  // in the group). Safe to call repeatedly and after the child ended.
+  // in the group). Safe to call repeatedly; does nothing once the child was reaped.
   void kill_group();
   bool exited() const { return exit_code_.has_value(); }
 

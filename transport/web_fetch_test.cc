@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "transport/commands.h"
 #include "transport/test_https_server.h"
 
 namespace qv {
@@ -257,6 +258,24 @@ TEST(WebFetch, SerialisesBytesInOrder) {
   WebFetchResult r{"https://example.com/", "text/plain", std::string("a\xff", 2)};
   EXPECT_EQ(serialize_web_fetch_result(r).dump(),
             R"({"url":"https://example.com/","content_type":"text/plain","bytes":[97,255]})");
+}
+
+TEST(WebFetchCommand, DesktopCommandRegistersTheRequestId) {
+  CommandRegistry registry;
+  register_transport_commands(registry);
+  StateRegistry states;
+  auto& commands = states.emplace<CommandState>();
+  CommandContext ctx;
+  ctx.caller = CallerKind::kDesktop;
+  ctx.states = &states;
+  EXPECT_EQ(registry.call("web_fetch", Json{{"url", "https://127.0.0.1/"}, {"requestId", "q1"}}, ctx).error(),
+            "网页不能访问本机、私有或特殊用途网络地址");
+  EXPECT_EQ(registry.call("web_fetch", Json{{"url", "https://example.com/"}, {"requestId", "a.b"}}, ctx).error(),
+            "Invalid command ID");
+  EXPECT_EQ(registry.call("web_fetch", Json{{"url", "https://example.com/"}}, ctx).error(),
+            "requestId 必须是字符串");
+  // The id left the registry with the fetch.
+  EXPECT_TRUE(commands.entries.empty());
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 namespace qv {
 
+ResourceState& default_resource_state() {
+  static ResourceState* state = new ResourceState();  // lives as long as its children
+  return *state;
+}
+
 Result<std::shared_ptr<AgentJob>> apply_job_memory_limit(ResourceState& resources) {
   std::lock_guard<std::mutex> lock(resources.mu);
   if (!resources.agent_job)

@@ -27,6 +27,9 @@ struct ResourceState {
   std::optional<std::filesystem::path> cgroup_parent;
 };
 
+// The program's own resource state, for launches whose caller holds none.
+ResourceState& default_resource_state();
+
 // The agent job of the state, created with the state's limit on first use.
 Result<std::shared_ptr<AgentJob>> apply_job_memory_limit(ResourceState& resources);
 

@@ -228,8 +228,7 @@ Result<CommandOutput> run_shell_command(const ShellCommandRequest& request,
     return fail("命令沙箱不可用，已拒绝执行：本构建未提供受限沙箱");
   }
 
-  ResourceState fallback_resources;
-  ResourceState& resources = context.resources ? *context.resources : fallback_resources;
+  ResourceState& resources = context.resources ? *context.resources : default_resource_state();
   auto launched = spawn_with_process_group(std::move(spawn), resources);
   if (!launched.ok()) return std::move(launched).take_error();
   ChildProcess child = std::move(launched).value();

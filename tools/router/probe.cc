@@ -1,9 +1,12 @@
 // qv-probe host --ws DIR [--write] [--sandbox]: one script run's command host over the
 // folder DIR. Standard input holds one request per line, `[name, args]`, answered in
 // order; a line `["&", name, args]` starts its request in the background (answered in
-// its place once it ends). The answer is the array of replies ({"value":…}|{"error":…}).
+// its place once it ends); the next line waits until it holds its `commandId` or
+// `requestId`. The answer is the array of replies ({"value":…}|{"error":…}).
 // After the last line the host is stopped, as at the end of a run, which cancels the
 // background requests still running.
+#include <atomic>
+#include <chrono>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -20,6 +23,12 @@ using qv::Result;
 Json reply_of(const Result<qv::OrderedJson>& r) {
   if (!r.ok()) return Json{{"error", r.error()}};
   return Json{{"value", Json::parse(r->dump())}};
+}
+
+bool registered(qv::CommandHostState& host, const std::string& id) {
+  std::lock_guard<std::mutex> lock(host.commands->mu);
+  auto it = host.commands->entries.find(id);
+  return it != host.commands->entries.end() && it->second.in_use;
 }
 
 Result<Json> run_host(const qv::probe::Args& in) {
@@ -53,9 +62,19 @@ Result<Json> run_host(const qv::probe::Args& in) {
       *slot = reply_of(qv::handle_host_command(host.state(), ws.get(), name, call_args));
     };
     if (bg) {
-      background.emplace_back(run);
-      // Let the background request reach its registration before the next line.
-      std::this_thread::yield();
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      background.emplace_back([run, done] {
+        run();
+        done->store(true);
+      });
+      // The next line is read once the request holds its id (or has already answered),
+      // so a later cancel or the final stop finds it running.
+      std::string id = call_args.is_object() ? call_args.value("commandId", call_args.value("requestId", ""))
+                                             : "";
+      for (int i = 0; i < 500 && !done->load(); ++i) {
+        if (!id.empty() && registered(host.state(), id)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     } else {
       run();
     }
