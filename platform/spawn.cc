@@ -33,6 +33,7 @@ namespace qv {
 namespace {
 
 constexpr const char kStartFailure[] = "无法启动命令";
+constexpr const char kJobRefused[] = "当前 Agent 进程已受其他 Job 管理，无法套用内存上限";
 
 #ifndef P_PIDFD
 constexpr idtype_t kPidfdIdType = static_cast<idtype_t>(3);
@@ -120,8 +121,15 @@ size_t format_pid(pid_t pid, char* buf) {
   return n;
 }
 
-[[noreturn]] void child_fail(int errfd, int err) {
-  ssize_t r = ::write(errfd, &err, sizeof err);
+// What the child reports through the error pipe when it cannot reach exec.
+struct ChildFailure {
+  int job = 0;  // 1 when joining the agent job failed
+  int err = 0;
+};
+
+[[noreturn]] void child_fail(int errfd, int err, int job = 0) {
+  ChildFailure f{job, err};
+  ssize_t r = ::write(errfd, &f, sizeof f);
   (void)r;
   ::_exit(127);
 }
@@ -147,11 +155,11 @@ struct PreparedChild {
   if (p.procs_fd >= 0) {
     char buf[24];
     size_t n = format_pid(::getpid(), buf);
-    if (::write(p.procs_fd, buf, n) != static_cast<ssize_t>(n)) child_fail(errfd, errno);
+    if (::write(p.procs_fd, buf, n) != static_cast<ssize_t>(n)) child_fail(errfd, errno, 1);
   }
   if (p.rlimit_as > 0) {
     struct rlimit rl{static_cast<rlim_t>(p.rlimit_as), static_cast<rlim_t>(p.rlimit_as)};
-    if (::setrlimit(RLIMIT_AS, &rl) != 0) child_fail(errfd, errno);
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) child_fail(errfd, errno, 1);
   }
   // Signals: the program may block or ignore some (SIGPIPE); a child starts clean.
   sigset_t none;
@@ -525,17 +533,18 @@ Result<ChildProcess> spawn_child(const SpawnOptions& options) {
   err_write.reset();
   for (UniqueFd& end : child_ends) end.reset();
 
-  int child_errno = 0;
+  ChildFailure failure;
   ssize_t n;
   do {
-    n = ::read(err_read.get(), &child_errno, sizeof child_errno);
+    n = ::read(err_read.get(), &failure, sizeof failure);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     forget_child(pid);
-    return fail(with_system_error(kStartFailure, child_errno ? child_errno : EIO));
+    if (failure.job) return fail(kJobRefused);
+    return fail(with_system_error(kStartFailure, failure.err ? failure.err : EIO));
   }
 
   child.pid_ = pid;
@@ -560,28 +569,35 @@ Result<ChildProcess> spawn_child(const SpawnOptions& options) {
 int reap_orphaned_descendants() {
   std::lock_guard<std::mutex> lock(live_mutex());
   pid_t own_group = ::getpgrp();
-  std::vector<pid_t> kids;
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (dirent* t = ::readdir(tasks)) {
-      if (t->d_name[0] == '.') continue;
-      std::ifstream in(std::string("/proc/self/task/") + t->d_name + "/children");
-      pid_t k;
-      while (in >> k) kids.push_back(k);
-    }
-    ::closedir(tasks);
-  }
   int ended = 0;
-  for (pid_t k : kids) {
-    if (live_children().count(k)) continue;
-    pid_t group = ::getpgid(k);
-    // Children that other code started without a group of their own share ours; they
-    // are that code's to wait for. An orphan whose group is led by a command still
-    // running belongs to that command and ends with it.
-    if (group < 0 || group == own_group || live_children().count(group)) continue;
-    ::kill(k, SIGKILL);
-    if (group == k) ::kill(-group, SIGKILL);
-    int status = 0;
-    if (::waitpid(k, &status, 0) == k) ++ended;
+  // Ending an orphan hands its own children (when they left its group) to this program
+  // in turn, so the sweep repeats until a pass finds nothing; the depth is bounded.
+  for (int pass = 0; pass < 16; ++pass) {
+    std::vector<pid_t> kids;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+      while (dirent* t = ::readdir(tasks)) {
+        if (t->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + t->d_name + "/children");
+        pid_t k;
+        while (in >> k) kids.push_back(k);
+      }
+      ::closedir(tasks);
+    }
+    int this_pass = 0;
+    for (pid_t k : kids) {
+      if (live_children().count(k)) continue;
+      pid_t group = ::getpgid(k);
+      // Children that other code started without a group of their own share ours; they
+      // are that code's to wait for. An orphan whose group is led by a command still
+      // running belongs to that command and ends with it.
+      if (group < 0 || group == own_group || live_children().count(group)) continue;
+      ::kill(k, SIGKILL);
+      if (group == k) ::kill(-group, SIGKILL);
+      int status = 0;
+      if (::waitpid(k, &status, 0) == k) ++this_pass;
+    }
+    ended += this_pass;
+    if (this_pass == 0) break;
   }
   return ended;
 }

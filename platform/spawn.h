@@ -138,7 +138,8 @@ class ChildProcess {
 int exit_code_of_status(int status);
 
 // Starts a child. Failures: "无法启动命令：" + the system text (the program cannot be
-// run, the folder cannot be entered, the job cannot be joined); nothing is left running.
+// run, the folder cannot be entered), "当前 Agent 进程已受其他 Job 管理，无法套用内存上限"
+// (the agent job refused the child); nothing is left running.
 Result<ChildProcess> spawn_child(const SpawnOptions& options);
 
 // Kills and reaps processes that were handed to this program as a subreaper (orphans of

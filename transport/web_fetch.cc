@@ -294,8 +294,7 @@ Result<std::string> validate_web_url(const std::string& url, const WebFetchOptio
   return checked->url;
 }
 
-Result<WebFetchResult> fetch_web_text(const std::string& url,
-                                      const CommandRegistration* registration,
+Result<WebFetchResult> fetch_web_text(const std::string& url, CommandRegistration* registration,
                                       const WebFetchOptions& options) {
   static CurlGlobal global;
   UrlHandle current;
@@ -312,12 +311,13 @@ Result<WebFetchResult> fetch_web_text(const std::string& url,
   if (!multi) return fail(kNetwork);
   if (registration) {
     CURLM* m = multi.get();
-    const_cast<CommandRegistration*>(registration)->set_waker([m] { curl_multi_wakeup(m); });
+    registration->set_waker([m] { curl_multi_wakeup(m); });
   }
+  // The waker points at the multi handle: it must be gone before the handle is.
   struct WakerReset {
-    const CommandRegistration* r;
+    CommandRegistration* r;
     ~WakerReset() {
-      if (r) const_cast<CommandRegistration*>(r)->clear_waker();
+      if (r) r->clear_waker();
     }
   } waker_reset{registration};
 

@@ -53,8 +53,7 @@ Result<std::string> validate_web_url(const std::string& url,
 
 // `registration` (may be null) carries the cancel flag; a cancelled fetch fails with
 // "Request cancelled" at once.
-Result<WebFetchResult> fetch_web_text(const std::string& url,
-                                      const CommandRegistration* registration,
+Result<WebFetchResult> fetch_web_text(const std::string& url, CommandRegistration* registration,
                                       const WebFetchOptions& options = WebFetchOptions());
 
 }  // namespace qv

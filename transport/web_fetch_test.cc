@@ -116,6 +116,18 @@ TEST(WebFetchGuard, NameThatResolvesToLoopbackIsRefusedAtResolution) {
   EXPECT_EQ(r.error(), "网页连接或读取失败，请检查地址、DNS 与网络");
 }
 
+TEST(WebFetchGuard, OtherSpellingsOfLoopbackNeverConnect) {
+  HttpsTestServer server([](const std::string&) { return http_response(200, "Content-Type: text/plain\r\n", "x"); });
+  WebFetchOptions o;
+  o.ca_file = server.ca_file();
+  const std::string port = std::to_string(server.port());
+  for (std::string host : {"2130706433", "0x7f.1", "127.1", "0177.0.0.1", "[::ffff:7f00:1]"}) {
+    auto r = fetch_web_text("https://" + host + ":" + port + "/", nullptr, o);
+    EXPECT_FALSE(r.ok()) << host;
+  }
+  EXPECT_EQ(server.requests(), 0);
+}
+
 TEST(WebFetchGuard, SocketToAForbiddenAddressIsNeverOpened) {
   // The literal passes the URL check under this policy, the connect-time check refuses.
   HttpsTestServer server([](const std::string&) { return http_response(200, "Content-Type: text/plain\r\n", "x"); });

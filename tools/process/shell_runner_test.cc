@@ -145,16 +145,19 @@ TEST_F(ShellRunner, BackgroundChildrenDieWhenTheCommandEnds) {
   }
 }
 
-TEST_F(ShellRunner, EscapedChildHoldingThePipeIsReported) {
-  // A child in its own session keeps stdout open; it is ended by the orphan sweep only
-  // after its parent is gone, so the outcome is either a clean close or the note.
-  auto out = sh("setsid sh -c 'sleep 100' & echo started");
+TEST_F(ShellRunner, DescendantsThatLeftTheGroupAreEndedAndThePipeCloses) {
+  // Each level leaves the group of the one above and holds stdout open; the command
+  // ends once the deepest one has written its pid.
+  auto out = sh("setsid sh -c 'setsid sleep 100 & echo $! > deep; sleep 100' & "
+                "while [ ! -s deep ]; do sleep 0.01; done; echo started",
+                10);
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ(out->stdout_text.rfind("started\n", 0), 0u);
-  if (!out->success) {
-    EXPECT_NE(out->stdout_text.find("[Quelvarin：输出管道尚未关闭，结果可能不完整；请检查后台子进程]"),
-              std::string::npos);
-  }
+  EXPECT_TRUE(out->success) << out->stdout_text << out->stderr_text;
+  EXPECT_EQ(out->stdout_text, "started\n");
+  pid_t deepest = 0;
+  std::ifstream(dir / "deep") >> deepest;
+  ASSERT_GT(deepest, 0);
+  EXPECT_TRUE(process_gone(deepest));
 }
 
 TEST_F(ShellRunner, OutputIsCappedWhileThePipeIsDrained) {
