@@ -249,12 +249,6 @@ std::optional<std::filesystem::path> search_path(const std::string& name) {
   return std::nullopt;
 }
 
-int exit_code_of_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return status;
-}
-
 // ---- AgentJob ----
 
 namespace {

@@ -111,7 +111,8 @@ class ChildProcess {
   UniqueFd& stdout_pipe() { return stdout_; }
   UniqueFd& stderr_pipe() { return stderr_; }
 
-  // Without blocking: the exit code when the child has ended (see exit_code_of_status),
+  // Without blocking: the exit code when the child has ended (its exit status, or
+  // 128 + the signal number for a child ended by a signal, as the shell reports it),
   // nullopt while it runs. When the child is found ended its whole group is killed (the
   // group ends with its leader) and the child is reaped. The system's text on failure.
   Result<std::optional<int>> try_wait();
@@ -132,10 +133,6 @@ class ChildProcess {
   std::optional<int> exit_code_;
   std::shared_ptr<AgentJob> job_;
 };
-
-// The exit code of a wait status: the exit status of a normal end, 128 + the signal
-// number for a child ended by a signal (as the shell reports it).
-int exit_code_of_status(int status);
 
 // Starts a child. Failures: "无法启动命令：" + the system text (the program cannot be
 // run, the folder cannot be entered), "当前 Agent 进程已受其他 Job 管理，无法套用内存上限"
