@@ -1,12 +1,16 @@
 #include "app/command_catalog.h"
 
 #include "workspace/lease_commands.h"
+#include "tools/process/commands.h"
+#include "transport/commands.h"
 
 namespace qv {
 
 void register_all_commands(CommandRegistry& registry) {
   // Each subsystem adds its own commands here as it is built.
   register_lease_commands(registry);
+  register_process_commands(registry);
+  register_transport_commands(registry);
 }
 
 }  // namespace qv
