@@ -51,7 +51,7 @@ function requireWorkspace(workspacePath: string | undefined): string {
   return workspacePath;
 }
 
-export function captureTaskSnapshot(workspacePath: string | undefined, paths: string[]): Promise<unknown> {
+export async function captureTaskSnapshot(workspacePath: string | undefined, paths: string[]): Promise<unknown> {
   const root = requireWorkspace(workspacePath);
   return invokeNative("capture_task_snapshot", { workspacePath: root, paths });
 }

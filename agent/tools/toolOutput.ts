@@ -4,7 +4,7 @@
 // context once it has been stored. Lengths here count UTF-16 code units.
 import { hasInvokeBackend, invokeNative } from "../native/invoke";
 import { isGenerationTool } from "./definitions";
-import { headUnits, splitsSurrogatePair, tailUnits } from "./text";
+import { headUnits, splitsSurrogatePair } from "./text";
 import type { JsonObject, ToolCall, ToolResult } from "./types";
 import { isPlainObject } from "./types";
 import { randomUuid } from "./uuid";
@@ -148,22 +148,26 @@ function clipMarker(fullLength: number): string {
 
 // Head (65 %) and tail of a text, with a marker between them that states the full
 // length. The result is exactly `limit` units long whenever the limit exceeds the
-// marker; neither cut separates a surrogate pair (the split point moves instead).
+// marker; neither cut separates a surrogate pair (the split point moves instead). Only
+// when no split point keeps both cuts whole (text made only of pairs, odd room) is the
+// result one unit shorter.
 export function clip(text: string, limit: number): string {
   const max = Math.max(0, Math.floor(limit));
   if (text.length <= max) return text;
   const marker = clipMarker(text.length);
-  const room = Math.max(0, max - marker.length);
-  const wanted = Math.ceil(room * 0.65);
-  const gap = text.length - room;
-  for (const shift of [0, -1, 1, -2, 2, -3, 3]) {
-    const head = wanted + shift;
-    if (head < 0 || head > room) continue;
-    if (splitsSurrogatePair(text, head) || splitsSurrogatePair(text, head + gap)) continue;
-    return text.slice(0, head) + marker + text.slice(head + gap);
+  const fullRoom = Math.max(0, max - marker.length);
+  for (const room of [fullRoom, fullRoom - 1]) {
+    if (room < 0) break;
+    const wanted = Math.ceil(room * 0.65);
+    const gap = text.length - room;
+    for (const shift of [0, -1, 1, -2, 2, -3, 3]) {
+      const head = wanted + shift;
+      if (head < 0 || head > room) continue;
+      if (splitsSurrogatePair(text, head) || splitsSurrogatePair(text, head + gap)) continue;
+      return text.slice(0, head) + marker + text.slice(head + gap);
+    }
   }
-  // Unreachable for well-formed text; still never tear a pair.
-  return headUnits(text, wanted) + marker + tailUnits(text, room - wanted);
+  return headUnits(text, fullRoom) + marker;
 }
 
 export function stringify(value: unknown): string {
