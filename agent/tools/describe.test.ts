@@ -27,3 +27,15 @@ test("describeTool summarises calls for the user", () => {
   ];
   for (const [name, args, expected] of cases) assert.equal(describeTool({ name, arguments: args }), expected, name);
 });
+
+test("web_fetch hosts are read the same without a URL parser", () => {
+  const saved = globalThis.URL;
+  const urls = ["https://Example.COM:8443/a?b", "http://user:pw@h.example/x", "https://[::1]:3000/", "HTTPS://A.b", "nope", "https://"];
+  const withParser = urls.map((url) => describeTool({ name: "web_fetch", arguments: { url } }));
+  try {
+    (globalThis as { URL?: unknown }).URL = undefined;
+    assert.deepEqual(urls.map((url) => describeTool({ name: "web_fetch", arguments: { url } })), withParser);
+  } finally {
+    globalThis.URL = saved;
+  }
+});

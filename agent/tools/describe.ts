@@ -16,12 +16,21 @@ function orQuestion(args: Record<string, unknown>, key: string): string {
   return value === "" ? "?" : value;
 }
 
+const URL_HOST = /^[a-z][a-z0-9+.-]*:\/\/(?:[^@/?#]*@)?(\[[^\]/?#]*\]|[^:/?#]+)(?::\d*)?(?:[/?#]|$)/i;
+
+// The host name of a URL, or "无效地址". Uses the URL parser where the engine has one
+// (the embedded interpreter may not).
 function hostOf(url: string): string {
-  try {
-    return new URL(url).hostname;
-  } catch {
-    return "无效地址";
+  const Parser = (globalThis as { URL?: new (input: string) => { hostname: string } }).URL;
+  if (typeof Parser === "function") {
+    try {
+      return new Parser(url).hostname;
+    } catch {
+      return "无效地址";
+    }
   }
+  const match = URL_HOST.exec(url.trim());
+  return match ? match[1].toLowerCase() : "无效地址";
 }
 
 export function describeTool(call: ToolCall): string {
