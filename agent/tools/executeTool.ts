@@ -187,6 +187,24 @@ function checkBoolean(args: JsonObject, key: string, message: string): string | 
   return args[key] === undefined || typeof args[key] === "boolean" ? undefined : message;
 }
 
+// {repoPath, workspacePath} and the command's own members.
+function gitArgs(args: JsonObject, ctx: ToolExecutionContext, extra: JsonObject = {}): JsonObject {
+  return { repoPath: repoPath(args, ctx.workspacePath), workspacePath: ctx.workspacePath, ...extra };
+}
+
+// A git list command after its argument checks: the envelope, or the refusal.
+async function gitList(
+  command: string,
+  args: JsonObject,
+  ctx: ToolExecutionContext,
+  maxLimit: number,
+  sendLimit: boolean,
+): Promise<{ reply: JsonObject } | ToolResult> {
+  const fault = checkRepoPath(args) ?? checkLimit(args, maxLimit);
+  if (fault) return failure(fault);
+  return { reply: await gitCall(command, gitArgs(args, ctx, sendLimit ? { limit: args.limit } : {}), true) };
+}
+
 const GIT_LIST_SCOPE = "只读列表：不执行 fetch，不改动仓库；条数受 limit 限制，以 summary 为准判断是否完整。";
 
 function listSummary(reply: JsonObject, key: string): unknown {
@@ -488,27 +506,17 @@ const ROWS: Record<string, Row> = {
     return value(root);
   },
   get_runtime_environment: async () => value(await invokeNative("get_runtime_environment", {})),
-  git_status: async (args, ctx) =>
-    value((await gitCall("git_status", { repoPath: repoPath(args, ctx.workspacePath), workspacePath: ctx.workspacePath }, true)).data),
+  git_status: async (args, ctx) => value((await gitCall("git_status", gitArgs(args, ctx), true)).data),
   git_list_files: async (args, ctx) => {
-    const fault = checkRepoPath(args) ?? checkLimit(args, 20_000);
-    if (fault) return failure(fault);
-    const reply = await gitCall(
-      "git_list_files",
-      { repoPath: repoPath(args, ctx.workspacePath), workspacePath: ctx.workspacePath, limit: args.limit },
-      true,
-    );
-    return value({ summary: listSummary(reply, "file_list_summary"), scope: GIT_LIST_SCOPE, files: reply.data });
+    const reply = await gitList("git_list_files", args, ctx, 20_000, true);
+    if (!("reply" in reply)) return reply;
+    return value({ summary: listSummary(reply.reply, "file_list_summary"), scope: GIT_LIST_SCOPE, files: reply.reply.data });
   },
   git_list_branches: async (args, ctx) => {
-    const fault = checkRepoPath(args) ?? checkLimit(args, 2000);
-    if (fault) return failure(fault);
-    const reply = await gitCall(
-      "git_list_branches",
-      { repoPath: repoPath(args, ctx.workspacePath), workspacePath: ctx.workspacePath },
-      true,
-    );
-    const all = Array.isArray(reply.data) ? reply.data : [];
+    const reply = await gitList("git_list_branches", args, ctx, 2000, false);
+    if (!("reply" in reply)) return reply;
+    const all = Array.isArray(reply.reply.data) ? reply.reply.data : [];
+    // The native list has no limit of its own; the script keeps the first `limit`.
     const limit = typeof args.limit === "number" ? args.limit : 200;
     const branches = all.slice(0, limit);
     return value({
@@ -524,14 +532,9 @@ const ROWS: Record<string, Row> = {
     });
   },
   git_list_commits: async (args, ctx) => {
-    const fault = checkRepoPath(args) ?? checkLimit(args, 2000);
-    if (fault) return failure(fault);
-    const reply = await gitCall(
-      "git_list_commits",
-      { repoPath: repoPath(args, ctx.workspacePath), workspacePath: ctx.workspacePath, limit: args.limit },
-      true,
-    );
-    return value({ summary: listSummary(reply, "commit_list_summary"), scope: GIT_LIST_SCOPE, commits: reply.data });
+    const reply = await gitList("git_list_commits", args, ctx, 2000, true);
+    if (!("reply" in reply)) return reply;
+    return value({ summary: listSummary(reply.reply, "commit_list_summary"), scope: GIT_LIST_SCOPE, commits: reply.reply.data });
   },
   git_commit: async (args, ctx) => {
     const fault = checkRepoPath(args);
@@ -540,48 +543,20 @@ const ROWS: Record<string, Row> = {
     if (typeof message !== "string" || message.trim() === "" || message.indexOf("\u0000") >= 0) {
       return failure("message 必须是非空且不含 NUL 的字符串");
     }
-    const reply = await gitCall("git_commit", {
-      repoPath: repoPath(args, ctx.workspacePath),
-      message,
-      workspacePath: ctx.workspacePath,
-    });
-    return value(reply.data);
+    return value((await gitCall("git_commit", gitArgs(args, ctx, { message }))).data);
   },
-  git_push: async (args, ctx) =>
-    value((await gitCall("git_push", { repoPath: repoPath(args, ctx.workspacePath), workspacePath: ctx.workspacePath })).data),
-  git_init: async (args, ctx) =>
-    value((await gitCall("git_init", { repoPath: repoPath(args, ctx.workspacePath), workspacePath: ctx.workspacePath })).data),
+  git_push: async (args, ctx) => value((await gitCall("git_push", gitArgs(args, ctx))).data),
+  git_init: async (args, ctx) => value((await gitCall("git_init", gitArgs(args, ctx))).data),
   git_diff: async (args, ctx) => {
     const fault = checkBoolean(args, "staged", "staged 必须为布尔值");
     if (fault) return failure(fault);
-    const reply = await gitCall("git_diff", {
-      repoPath: repoPath(args, ctx.workspacePath),
-      filePath: str(args, "file_path") ?? null,
-      workspacePath: ctx.workspacePath,
-      staged: args.staged === true,
-    });
-    return value(reply.data);
+    const extra = { filePath: str(args, "file_path") ?? null, staged: args.staged === true };
+    return value((await gitCall("git_diff", gitArgs(args, ctx, extra))).data);
   },
   git_stage_file: async (args, ctx) =>
-    value(
-      (
-        await gitCall("git_stage_file", {
-          repoPath: repoPath(args, ctx.workspacePath),
-          filePath: args.file_path,
-          workspacePath: ctx.workspacePath,
-        })
-      ).data,
-    ),
+    value((await gitCall("git_stage_file", gitArgs(args, ctx, { filePath: args.file_path }))).data),
   git_discard_file: async (args, ctx) =>
-    value(
-      (
-        await gitCall("git_discard_file", {
-          repoPath: repoPath(args, ctx.workspacePath),
-          filePath: args.file_path,
-          workspacePath: ctx.workspacePath,
-        })
-      ).data,
-    ),
+    value((await gitCall("git_discard_file", gitArgs(args, ctx, { filePath: args.file_path }))).data),
   exec_command: async (args, ctx) => {
     const fault = checkBoolean(args, "verification", "verification 必须为布尔值");
     if (fault) return failure(fault);
