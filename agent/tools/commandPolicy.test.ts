@@ -101,6 +101,16 @@ test("project checks are recognised, and lookalikes and wrapped non-checks are n
     [check("./ECHO.EXE", ["x"], true), false, "upper-case echo.exe"],
     [check("$RUNNER test", undefined, true), false, "program from a variable"],
     [check("env", ["-S", "echo x"], true), false, "env option that cannot be read with certainty"],
+    [check("'e'cho ok", undefined, true), false, "quoted pieces of echo"],
+    [check("e\\cho ok", undefined, true), false, "escaped echo"],
+    [check('"/bin/echo" ok', undefined, true), false, "quoted path to echo"],
+    [check("pytest --he'lp'"), false, "quoted pieces of --help"],
+    [check('pytest "--help"'), false, "quoted --help"],
+    [check("pytest $ARGS"), false, "arguments from a variable"],
+    [check("FOO=/usr/bin/x echo ok", undefined, true), false, "assignment holding a path"],
+    [check("npm 'test"), false, "unterminated quote"],
+    [check("sh", ["-c", "'e'cho ok"], true), false, "quoted echo inside sh -c"],
+    [check("npm", ["'test'"]), false, "quotes in an argument list are literal"],
   ];
   for (const [call, expected, label] of cases) assert.equal(isVerificationCommand(call), expected, label);
 });

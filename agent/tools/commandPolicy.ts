@@ -337,6 +337,56 @@ export function hasShellControl(line: string): boolean {
   return false;
 }
 
+// Splits a line the way the shell does before it runs it: quotes removed and joined to
+// their word, backslash escapes applied. Undefined when the line cannot be read with
+// certainty: an unterminated quote, or a parameter expansion ($NAME) whose value only
+// the shell knows.
+function shellWords(line: string): string[] | undefined {
+  const words: string[] = [];
+  let word = "";
+  let inWord = false;
+  let quote = "";
+  for (let i = 0; i < line.length; i += 1) {
+    const ch = line[i];
+    if (quote === "'") {
+      if (ch === "'") quote = "";
+      else word += ch;
+      continue;
+    }
+    if (ch === "$") return undefined;
+    if (ch === "\\") {
+      const next = line[i + 1];
+      if (next === undefined) return undefined;
+      i += 1;
+      if (quote === '"' && next !== "$" && next !== "`" && next !== '"' && next !== "\\" && next !== "\n") word += ch;
+      if (next !== "\n") word += next;
+      inWord = true;
+      continue;
+    }
+    if (quote === '"') {
+      if (ch === '"') quote = "";
+      else word += ch;
+      continue;
+    }
+    if (ch === "'" || ch === '"') {
+      quote = ch;
+      inWord = true;
+      continue;
+    }
+    if (isSpace(ch)) {
+      if (inWord) words.push(word);
+      word = "";
+      inWord = false;
+      continue;
+    }
+    word += ch;
+    inWord = true;
+  }
+  if (quote !== "") return undefined;
+  if (inWord) words.push(word);
+  return words;
+}
+
 const SHELLS = new Set(["sh", "bash", "dash", "zsh", "ksh", "ash", "cmd", "powershell", "pwsh"]);
 const SHELL_SCRIPT_FLAGS = new Set(["-c", "/c", "/k", "-command"]);
 const PLAIN_WRAPPERS = new Set(["nohup", "time", "command", "exec", "nice", "busybox"]);
@@ -347,25 +397,35 @@ const ASSIGNMENT = /^[A-Za-z_][A-Za-z0-9_]*=/;
 // so that a wrapped echo is still an echo. Undefined when the exit status would not be
 // that program's own, or when the wrapper cannot be read with certainty.
 function effectiveInvocation(cmd: unknown, args: unknown, depth = 0): CommandInvocation | undefined {
-  if (depth > 4) return undefined;
-  const invocation = parseCommandInvocation(cmd, args);
-  if (!invocation) return undefined;
-  // No argument list: the whole text is handed to the shell.
+  if (depth > 4 || !parseCommandInvocation(cmd, args)) return undefined;
+  // Without an argument list the whole text is handed to the shell, so it is read the
+  // way the shell reads it.
   const lineMode = !(Array.isArray(args) && args.length > 0);
-  if (lineMode && typeof cmd === "string" && hasShellControl(cmd)) return undefined;
-  const words = [invocation.executable, ...invocation.argv];
+  let words: string[];
+  if (lineMode) {
+    const line = cmd as string;
+    if (hasShellControl(line)) return undefined;
+    const split = shellWords(line);
+    if (!split) return undefined;
+    words = split;
+  } else {
+    words = [cmd as string, ...(args as string[])];
+  }
   let start = 0;
   for (;;) {
-    const head = start < words.length ? words[start] : "";
     if (start >= words.length) return undefined;
-    const name = start === 0 ? head : executableName(head);
+    const head = words[start];
     if (ASSIGNMENT.test(head) && (lineMode || start > 0)) {
       start += 1;
       continue;
     }
+    const name = executableName(head);
     if (name === "env") {
       start += 1;
-      while (start < words.length && (ASSIGNMENT.test(words[start]) || words[start] === "-i" || words[start] === "--ignore-environment" || words[start] === "-")) {
+      while (
+        start < words.length &&
+        (ASSIGNMENT.test(words[start]) || ["-i", "--ignore-environment", "-"].indexOf(words[start]) >= 0)
+      ) {
         start += 1;
       }
       if (start < words.length && words[start].startsWith("-")) return undefined;
@@ -394,9 +454,6 @@ function effectiveInvocation(cmd: unknown, args: unknown, depth = 0): CommandInv
     }
     break;
   }
-  // A program named through a variable is only known once the shell expands it.
-  if (lineMode && words[start].indexOf("$") >= 0) return undefined;
-  if (start === 0) return invocation;
   return { executable: executableName(words[start]), argv: words.slice(start + 1) };
 }
 
