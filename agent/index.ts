@@ -15,3 +15,4 @@ export * from "./storage/reportIdentity";
 export { PROVIDERS, providerById } from "./providers/providers";
 export { normalizeWorkspacePath, workspacesOverlap } from "./loop/workspacePath";
 export { createWorkspaceAdmission, workspaceAdmission } from "./workspace/workspaceAdmission";
+export * from "./tools/index";

@@ -3,6 +3,7 @@
 #include "workspace/lease_commands.h"
 #include "tools/process/commands.h"
 #include "transport/commands.h"
+#include "tools/router/tool_output_commands.h"
 
 namespace qv {
 
@@ -11,6 +12,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_lease_commands(registry);
   register_process_commands(registry);
   register_transport_commands(registry);
+  register_tool_output_commands(registry);
 }
 
 }  // namespace qv
