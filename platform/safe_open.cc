@@ -136,7 +136,8 @@ SafeOpenResult via_walk(int root_fd, std::string_view rel, int flags, mode_t mod
     }
     int final_flags = flags | O_NOFOLLOW | O_CLOEXEC | (must_be_dir ? O_DIRECTORY : 0);
     UniqueFd fd(::openat(current(), name.c_str(), final_flags, mode));
-    const bool caller_nofollow = (flags & O_NOFOLLOW) != 0;
+    // A trailing "/" asks for the folder a link names, so it is followed even then.
+    const bool caller_nofollow = (flags & O_NOFOLLOW) != 0 && !must_be_dir;
     const bool exclusive_create = (flags & O_CREAT) && (flags & O_EXCL);
     if (fd) {
       // O_PATH|O_NOFOLLOW opens a link itself; follow it unless the caller asked not to.
@@ -150,13 +151,16 @@ SafeOpenResult via_walk(int root_fd, std::string_view rel, int flags, mode_t mod
       }
       return success(fd.release());
     }
+    // A last link refuses O_NOFOLLOW with ELOOP (ENOTDIR with O_DIRECTORY): look at what
+    // is there and follow it when it is a link the caller lets us follow.
     int err = errno;
-    if (err != ELOOP || caller_nofollow || exclusive_create) return failure(err);
+    if ((err != ELOOP && err != ENOTDIR) || caller_nofollow || exclusive_create) {
+      return failure(err);
+    }
     UniqueFd link(::openat(current(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!link) return failure(errno);
+    if (!link) return failure(err);
     struct stat st {};
-    if (::fstat(link.get(), &st) != 0) return failure(errno);
-    if (!S_ISLNK(st.st_mode)) return failure(ELOOP);
+    if (::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode)) return failure(err);
     if (int e = follow(link.get(), true)) return failure(e);
   }
   // The path ended in "." or ".." (or a link to such): the target is a folder passed.
