@@ -1,3 +1,6 @@
 // The agent engine bundle. Everything exported here becomes a member of the global
 // `QuelvarinCore` in the embedded interpreter (and is importable by the web UI).
 export const QUELVARIN_CORE_VERSION = "0.1.0";
+export { parseWorkspacePathInput } from "./workspace/workspacePreferences";
+export { getRuntimeEnvironment } from "./workspace/workspace";
+export * from "./workspace/instructions";
