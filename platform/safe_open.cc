@@ -14,6 +14,7 @@
 #include <deque>
 #include <vector>
 
+#include "common/path_components.h"
 #include "common/sys_error.h"
 #include "platform/files.h"
 #include "platform/safe_open_internal.h"
@@ -66,15 +67,8 @@ SafeOpenResult via_openat2(int root_fd, const std::string& rel, int flags, mode_
 }
 
 std::deque<std::string> split_components(std::string_view path) {
-  std::deque<std::string> out;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) out.emplace_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
+  auto names = path_components(path);
+  return std::deque<std::string>(names.begin(), names.end());
 }
 
 bool on_proc(int fd) {

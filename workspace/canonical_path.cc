@@ -1,26 +1,17 @@
 #include "workspace/canonical_path.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
 
+#include "common/path_components.h"
 #include "common/sys_error.h"
 
 namespace qv {
 
 namespace {
-
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) out.push_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
 
 bool is_absolute(std::string_view p) { return !p.empty() && p.front() == '/'; }
 
@@ -38,8 +29,8 @@ Result<std::string> canonicalize_path(const std::string& path) {
 
 std::optional<std::string> path_relative_to(std::string_view root, std::string_view path) {
   if (is_absolute(root) != is_absolute(path)) return std::nullopt;
-  auto r = components(root);
-  auto p = components(path);
+  auto r = path_components(root);
+  auto p = path_components(path);
   if (p.size() < r.size()) return std::nullopt;
   for (size_t i = 0; i < r.size(); ++i) {
     if (r[i] != p[i]) return std::nullopt;
@@ -54,6 +45,16 @@ std::optional<std::string> path_relative_to(std::string_view root, std::string_v
 
 bool path_lies_within(std::string_view path, std::string_view root) {
   return path_relative_to(root, path).has_value();
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string join_path(std::string_view base, std::string_view rel) {

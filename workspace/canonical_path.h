@@ -24,6 +24,11 @@ bool path_lies_within(std::string_view path, std::string_view root);
 // or nullopt when `path` does not lie within `root`.
 std::optional<std::string> path_relative_to(std::string_view root, std::string_view path);
 
+// Whether `path` names a regular file / a folder, links followed; false when it cannot be
+// looked up.
+bool is_regular_file(const std::string& path);
+bool is_directory(const std::string& path);
+
 // `base` joined with `rel` by one "/" (no doubled separator after a root of "/").
 std::string join_path(std::string_view base, std::string_view rel);
 

@@ -19,16 +19,6 @@ constexpr const char* kWorkspaceFiles[] = {"AGENTS.md", "CLAUDE.md", "GEMINI.md"
 constexpr const char* kScopedFiles[] = {"AGENTS.md", "CLAUDE.md", "GEMINI.md",
                                         ".quelvarin/rules.md"};
 
-bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 OrderedJson instruction_file(const std::string& path, std::string content) {
   OrderedJson file;
   file["path"] = path;

@@ -9,16 +9,14 @@
 
 #include "common/utf8.h"
 #include "platform/test_support.h"
+#include "workspace/test_files.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
 
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testing::put_file;
 
 std::string repeat(const std::string& s, size_t n) {
   std::string out;
@@ -42,18 +40,18 @@ TEST(ProjectInstructions, WorkspaceFilesInOrderAndCut) {
   const std::string root = dir.path().string();
   auto state = new_workspace_state(root);
   EXPECT_EQ(to_compact(*read_project_instructions(state, std::nullopt)), "[]");
-  put(dir / ".quelvarin/rules.md", "q");
-  put(dir / "AGENTS.md", "");
-  put(dir / "CLAUDE.md", repeat("规", 30000));
+  put_file(dir / ".quelvarin/rules.md", "q");
+  put_file(dir / "AGENTS.md", "");
+  put_file(dir / "CLAUDE.md", repeat("规", 30000));
   fs::create_directories(dir / "GEMINI.md");  // a folder of that name does not count
-  put(dir / ".github/copilot-instructions.md", "c");
+  put_file(dir / ".github/copilot-instructions.md", "c");
   EXPECT_EQ(shape(read_project_instructions(state, std::nullopt)),
             "AGENTS.md:0 CLAUDE.md:24000 .github/copilot-instructions.md:1 .quelvarin/rules.md:1");
   auto files = *read_project_instructions(state, std::nullopt);
   EXPECT_EQ(to_compact(files[0]), R"({"path":"AGENTS.md","content":""})");
   EXPECT_EQ(files[1]["content"].get<std::string>(), repeat("规", 24000));
 
-  put(dir / "CLAUDE.md", "ok\xff");
+  put_file(dir / "CLAUDE.md", "ok\xff");
   EXPECT_EQ(read_project_instructions(state, std::nullopt).error(),
             "无法读取 CLAUDE.md: 文件不是有效的 UTF-8 文本");
 }
@@ -73,8 +71,8 @@ TEST(ProjectInstructions, AHugeFileIsReadOnlyAsFarAsItsBudget) {
 TEST(ProjectInstructions, RuleFilesLinkedOutsideAreRefused) {
   testing::ScratchDir dir;
   const std::string root = (dir / "ws").string();
-  put(dir / "outside.md", "secret");
-  put(dir / "ws/README.md", "r");
+  put_file(dir / "outside.md", "secret");
+  put_file(dir / "ws/README.md", "r");
   fs::create_symlink(dir / "outside.md", dir / "ws/AGENTS.md");
   auto state = new_workspace_state(root);
   EXPECT_EQ(read_project_instructions(state, std::nullopt).error(), "拒绝访问工作区外的路径");
@@ -83,13 +81,13 @@ TEST(ProjectInstructions, RuleFilesLinkedOutsideAreRefused) {
 TEST(ScopedInstructions, FoldersBetweenRootAndTarget) {
   testing::ScratchDir dir;
   const std::string root = dir.path().string();
-  put(dir / "AGENTS.md", "root rules are not scoped");
-  put(dir / "src/AGENTS.md", "s");
-  put(dir / "src/.quelvarin/rules.md", "sq");
-  put(dir / "src/app/GEMINI.md", "g");
-  put(dir / "src/app/CLAUDE.md", "c");
-  put(dir / "src/app/.github/copilot-instructions.md", "not looked for below the root");
-  put(dir / "src/app/main.ts", "");
+  put_file(dir / "AGENTS.md", "root rules are not scoped");
+  put_file(dir / "src/AGENTS.md", "s");
+  put_file(dir / "src/.quelvarin/rules.md", "sq");
+  put_file(dir / "src/app/GEMINI.md", "g");
+  put_file(dir / "src/app/CLAUDE.md", "c");
+  put_file(dir / "src/app/.github/copilot-instructions.md", "not looked for below the root");
+  put_file(dir / "src/app/main.ts", "");
   auto state = new_workspace_state(root);
   struct Case {
     std::string target;
@@ -116,12 +114,12 @@ TEST(ScopedInstructions, BudgetLinksAndDuplicates) {
   testing::ScratchDir dir;
   const std::string root = (dir / "ws").string();
   const std::string twelve = repeat("x", 12000);
-  put(dir / "ws/a/AGENTS.md", twelve);
-  put(dir / "ws/a/b/AGENTS.md", twelve);
-  put(dir / "ws/a/b/c/AGENTS.md", twelve);
-  put(dir / "ws/a/b/c/d/AGENTS.md", repeat("y", 9000));
-  put(dir / "ws/a/b/c/d/CLAUDE.md", repeat("z", 5000));
-  put(dir / "ws/a/b/c/d/GEMINI.md", "left out: budget spent");
+  put_file(dir / "ws/a/AGENTS.md", twelve);
+  put_file(dir / "ws/a/b/AGENTS.md", twelve);
+  put_file(dir / "ws/a/b/c/AGENTS.md", twelve);
+  put_file(dir / "ws/a/b/c/d/AGENTS.md", repeat("y", 9000));
+  put_file(dir / "ws/a/b/c/d/CLAUDE.md", repeat("z", 5000));
+  put_file(dir / "ws/a/b/c/d/GEMINI.md", "left out: budget spent");
   auto state = new_workspace_state(root);
   EXPECT_EQ(shape(read_scoped_project_instructions(state, "a/b/c/d/f.ts", std::nullopt)),
             "a/AGENTS.md:12000 a/b/AGENTS.md:12000 a/b/c/AGENTS.md:12000 a/b/c/d/AGENTS.md:9000 "
@@ -133,7 +131,7 @@ TEST(ScopedInstructions, BudgetLinksAndDuplicates) {
             "a/AGENTS.md:12000 a/b/AGENTS.md:12000");
 
   // A rule file linked out of the workspace fails the call, even past the budget.
-  put(dir / "outside.md", "s");
+  put_file(dir / "outside.md", "s");
   fs::create_directories(dir / "ws/a/b/c/d/.quelvarin");
   fs::create_symlink(dir / "outside.md", dir / "ws/a/b/c/d/.quelvarin/rules.md");
   EXPECT_EQ(read_scoped_project_instructions(state, "a/b/c/d/f.ts", std::nullopt).error(),

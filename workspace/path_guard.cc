@@ -8,6 +8,7 @@
 #include <deque>
 #include <vector>
 
+#include "common/path_components.h"
 #include "common/sys_error.h"
 #include "workspace/canonical_path.h"
 #include "workspace/text_trim.h"
@@ -23,15 +24,8 @@ constexpr const char* kOutsideWrite = "拒绝写入工作区外的路径";
 constexpr int kMaxLinks = 40;
 
 std::deque<std::string> split(std::string_view path) {
-  std::deque<std::string> out;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) out.emplace_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
+  auto names = path_components(path);
+  return std::deque<std::string>(names.begin(), names.end());
 }
 
 bool is_absolute(std::string_view p) { return !p.empty() && p.front() == '/'; }

@@ -126,7 +126,9 @@ TEST(PathGuardFuzz, ArbitraryBytesNeverEscape) {
     for (bool write : {false, true}) {
       auto r = write ? resolve_workspace_relative_path(root, path)
                      : resolve_path_in_workspace(root, path);
-      if (r) ASSERT_TRUE(lands_inside(root, *r)) << path;
+      if (r) {
+        ASSERT_TRUE(lands_inside(root, *r)) << path;
+      }
     }
   }
 }

@@ -26,16 +26,6 @@ constexpr const char* kSkillRoots[] = {".quelvarin/skills", ".agents/skills", ".
 constexpr const char* kResourceFolders[] = {"references", "assets", "scripts"};
 constexpr const char* kBadSkillName = "技能名称只能包含字母、数字、下划线和连字符";
 
-bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }

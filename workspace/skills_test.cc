@@ -6,16 +6,14 @@
 #include <fstream>
 
 #include "platform/test_support.h"
+#include "workspace/test_files.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
 
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testing::put_file;
 
 std::string tools(const SkillDocumentSummary& d) {
   std::string out;
@@ -73,16 +71,16 @@ class SkillTree : public ::testing::Test {
 
 TEST_F(SkillTree, ListsSkillsOfEveryRootOnce) {
   EXPECT_EQ(to_compact(*list_project_skills(*state_, std::nullopt)), "[]");
-  put(ws(".quelvarin/skills/review/SKILL.md"), "---\ndescription: first\nversion: 2\n---\n");
-  put(ws(".claude/skills/review/SKILL.md"), "---\ndescription: hidden namesake\n---\n");
-  put(ws(".claude/skills/review/references/only-here.md"), "r");
-  put(ws(".codex/skills/alpha/SKILL.md"), "Alpha does things");
-  put(ws(".agents/skills/has space/SKILL.md"), "x");
-  put(ws(".agents/skills/dotted.name/SKILL.md"), "x");
-  put(ws(".agents/skills/技能/SKILL.md"), "x");
-  put(ws(".agents/skills/nodoc/README.md"), "x");
+  put_file(ws(".quelvarin/skills/review/SKILL.md"), "---\ndescription: first\nversion: 2\n---\n");
+  put_file(ws(".claude/skills/review/SKILL.md"), "---\ndescription: hidden namesake\n---\n");
+  put_file(ws(".claude/skills/review/references/only-here.md"), "r");
+  put_file(ws(".codex/skills/alpha/SKILL.md"), "Alpha does things");
+  put_file(ws(".agents/skills/has space/SKILL.md"), "x");
+  put_file(ws(".agents/skills/dotted.name/SKILL.md"), "x");
+  put_file(ws(".agents/skills/技能/SKILL.md"), "x");
+  put_file(ws(".agents/skills/nodoc/README.md"), "x");
   fs::create_directories(ws(".agents/skills/dirdoc/SKILL.md"));
-  put(dir_ / "outside/SKILL.md", "outside");
+  put_file(dir_ / "outside/SKILL.md", "outside");
   fs::create_directories(ws(".agents/skills"));
   fs::create_symlink(dir_ / "outside", ws(".agents/skills/linked"));
   auto list = list_project_skills(*state_, std::nullopt);
@@ -95,17 +93,17 @@ TEST_F(SkillTree, ListsSkillsOfEveryRootOnce) {
 }
 
 TEST_F(SkillTree, ResourceWalkIsBoundedAndStaysInsideTheSkill) {
-  put(ws(".quelvarin/skills/big/SKILL.md"), "x");
+  put_file(ws(".quelvarin/skills/big/SKILL.md"), "x");
   for (int i = 0; i < 75; ++i) {
-    put(ws(".quelvarin/skills/big/references/r" + std::to_string(100 + i) + ".md"), "r");
+    put_file(ws(".quelvarin/skills/big/references/r" + std::to_string(100 + i) + ".md"), "r");
   }
-  put(ws(".quelvarin/skills/big/assets/a.png"), "a");
-  put(ws(".quelvarin/skills/deep/SKILL.md"), "x");
-  put(ws(".quelvarin/skills/deep/references/a/b/c/x"), "found");
-  put(ws(".quelvarin/skills/deep/references/a/b/c/d/x"), "too deep");
-  put(ws(".quelvarin/skills/deep/scripts/" + std::string(199, 'n')), "path over 200 bytes");
-  put(ws(".quelvarin/skills/deep/scripts/run.sh"), "s");
-  put(dir_ / "outside/leak.txt", "l");
+  put_file(ws(".quelvarin/skills/big/assets/a.png"), "a");
+  put_file(ws(".quelvarin/skills/deep/SKILL.md"), "x");
+  put_file(ws(".quelvarin/skills/deep/references/a/b/c/x"), "found");
+  put_file(ws(".quelvarin/skills/deep/references/a/b/c/d/x"), "too deep");
+  put_file(ws(".quelvarin/skills/deep/scripts/" + std::string(199, 'n')), "path over 200 bytes");
+  put_file(ws(".quelvarin/skills/deep/scripts/run.sh"), "s");
+  put_file(dir_ / "outside/leak.txt", "l");
   fs::create_symlink(dir_ / "outside", ws(".quelvarin/skills/deep/assets"));
   fs::create_symlink("../references/a", ws(".quelvarin/skills/deep/scripts/inside"));
   auto list = *list_project_skills(*state_, std::nullopt);
@@ -119,10 +117,10 @@ TEST_F(SkillTree, ResourceWalkIsBoundedAndStaysInsideTheSkill) {
 }
 
 TEST_F(SkillTree, ReadersCheckNamesPathsAndLinks) {
-  put(ws(".quelvarin/skills/demo/SKILL.md"), "---\nname: demo\n---\nDoc");
-  put(ws(".quelvarin/skills/demo/references/guide.md"), "guide");
-  put(dir_ / "outside/secret.md", "secret");
-  put(dir_ / "outside/SKILL.md", "outside doc");
+  put_file(ws(".quelvarin/skills/demo/SKILL.md"), "---\nname: demo\n---\nDoc");
+  put_file(ws(".quelvarin/skills/demo/references/guide.md"), "guide");
+  put_file(dir_ / "outside/secret.md", "secret");
+  put_file(dir_ / "outside/SKILL.md", "outside doc");
   fs::create_symlink(dir_ / "outside/secret.md", ws(".quelvarin/skills/demo/references/leak.md"));
   fs::create_directories(ws(".claude/skills"));
   fs::create_symlink(dir_ / "outside", ws(".claude/skills/away"));
