@@ -106,8 +106,12 @@ Result<OrderedJson> create_project_workspace(const std::string& name) {
   struct stat st {};
   if (::stat(docs->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("文档目录不可用");
 
+  // Every folder is made and opened relative to the opened Documents folder, so a swap
+  // of a component for a link after a check cannot move the new folder elsewhere.
+  auto docs_dir = open_root_dir(*docs);
+  if (!docs_dir.ok()) return fail(with_system_error("无法创建项目根目录", docs_dir.error));
   const std::string projects_path = join_path(*docs, kProjectsFolderName);
-  if (::mkdir(projects_path.c_str(), 0777) != 0) {
+  if (::mkdirat(docs_dir.fd.get(), kProjectsFolderName, 0777) != 0) {
     int err = errno;
     if (err != EEXIST) return fail(with_system_error("无法创建项目根目录", err));
     if (::stat(projects_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -118,10 +122,6 @@ Result<OrderedJson> create_project_workspace(const std::string& name) {
   if (!projects) return fail("无法定位项目根目录：" + projects.error());
   if (!path_lies_within(*projects, *docs)) return fail("拒绝在文档目录之外创建项目");
 
-  // The projects folder is opened beneath the Documents folder, so a swap of it for a
-  // link after the check above cannot move the new folder elsewhere.
-  auto docs_dir = open_root_dir(*docs);
-  if (!docs_dir.ok()) return fail(with_system_error("无法创建项目目录", docs_dir.error));
   auto rel = path_relative_to(*docs, *projects);
   auto projects_dir = open_dir_beneath(docs_dir.fd.get(), rel->empty() ? "." : *rel);
   if (!projects_dir.ok()) return fail(with_system_error("无法创建项目目录", projects_dir.error));

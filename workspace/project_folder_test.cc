@@ -87,6 +87,9 @@ TEST_F(ProjectHome, CreatesNumberedFoldersInDocuments) {
   EXPECT_EQ(to_compact(*info),
             R"({"path":")" + projects + R"(/New","name":"New","branch":null,"has_git":false})");
   EXPECT_EQ(create("aux.txt"), "ERR:项目名称不能使用 Windows 保留名");
+  fs::create_directory(projects + "/Full");
+  for (int n = 2; n <= 1000; ++n) fs::create_directory(projects + "/Full (" + std::to_string(n) + ")");
+  EXPECT_EQ(create("Full"), "ERR:同名项目过多，无法创建 Full");
 }
 
 TEST_F(ProjectHome, FollowsUserDirsAndRefusesEscapes) {
