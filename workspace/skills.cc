@@ -6,9 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
-
 #include <cerrno>
+#include <set>
 
 #include "common/sys_error.h"
 #include "common/utf8.h"
@@ -134,6 +133,12 @@ class ResourceWalk {
   std::vector<std::string> paths_;
 };
 
+// `path` (which lies within `root`) relative to it, "." for the root itself.
+std::string in_root(const std::string& root, const std::string& path) {
+  auto rel = path_relative_to(root, path);
+  return rel && !rel->empty() ? *rel : ".";
+}
+
 OrderedJson string_array(const std::vector<std::string>& items) {
   OrderedJson out = OrderedJson::array();
   for (const auto& s : items) out.push_back(s);
@@ -247,7 +252,9 @@ Result<OrderedJson> list_project_skills(const WorkspaceState& state,
     auto canonical_root = canonicalize_path(root_path);
     if (!canonical_root) return fail(canonical_root.error());
     if (!path_lies_within(*canonical_root, *root)) continue;
-    auto listing = open_dir_beneath(root_dir.fd.get(), skill_root);
+    // Opened by its canonical path: links that stay inside were resolved above, and a
+    // swap since then makes the open fail instead of leading elsewhere.
+    auto listing = open_dir_beneath(root_dir.fd.get(), in_root(*root, *canonical_root));
     if (!listing.ok()) return fail(listing.error_text());
     DIR* dir = ::fdopendir(listing.fd.release());
     if (!dir) return fail(system_error_text(errno));
@@ -271,8 +278,11 @@ Result<OrderedJson> list_project_skills(const WorkspaceState& state,
       if (!text) return fail(text.error());
       SkillDocumentSummary doc = parse_skill_document(*text);
       std::vector<std::string> resources;
-      auto skill_fd = open_dir_beneath(root_dir.fd.get(), std::string(skill_root) + "/" + entry);
-      if (skill_fd.ok()) resources = ResourceWalk(skill_fd.fd.get()).run();
+      auto canonical_skill = canonicalize_path(skill_dir);
+      if (canonical_skill && path_lies_within(*canonical_skill, *root)) {
+        auto skill_fd = open_dir_beneath(root_dir.fd.get(), in_root(*root, *canonical_skill));
+        if (skill_fd.ok()) resources = ResourceWalk(skill_fd.fd.get()).run();
+      }
       OrderedJson summary;
       summary["name"] = name;
       summary["description"] = doc.description;

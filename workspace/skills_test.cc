@@ -74,7 +74,7 @@ TEST_F(SkillTree, ListsSkillsOfEveryRootOnce) {
   put_file(ws(".quelvarin/skills/review/SKILL.md"), "---\ndescription: first\nversion: 2\n---\n");
   put_file(ws(".claude/skills/review/SKILL.md"), "---\ndescription: hidden namesake\n---\n");
   put_file(ws(".claude/skills/review/references/only-here.md"), "r");
-  put_file(ws(".codex/skills/alpha/SKILL.md"), "Alpha does things");
+  put_file(ws("shared/alpha/SKILL.md"), "Alpha does things");
   put_file(ws(".agents/skills/has space/SKILL.md"), "x");
   put_file(ws(".agents/skills/dotted.name/SKILL.md"), "x");
   put_file(ws(".agents/skills/技能/SKILL.md"), "x");
@@ -83,11 +83,17 @@ TEST_F(SkillTree, ListsSkillsOfEveryRootOnce) {
   put_file(dir_ / "outside/SKILL.md", "outside");
   fs::create_directories(ws(".agents/skills"));
   fs::create_symlink(dir_ / "outside", ws(".agents/skills/linked"));
+  // A skill root reached through an absolute link that stays inside counts too.
+  put_file(ws("shared/tools/SKILL.md"), "Tools skill");
+  put_file(ws("shared/tools/references/t.md"), "t");
+  fs::create_directories(ws(".codex"));
+  fs::create_directory_symlink(ws("shared"), ws(".codex/skills"));
   auto list = list_project_skills(*state_, std::nullopt);
   ASSERT_TRUE(list.ok()) << list.error();
   EXPECT_EQ(to_compact(*list),
             R"([{"name":"alpha","description":"Alpha does things","source":".codex/skills","version":"","allowed_tools":[],"resources":[]},)"
-            R"({"name":"review","description":"first","source":".quelvarin/skills","version":"2","allowed_tools":[],"resources":[]}])");
+            R"({"name":"review","description":"first","source":".quelvarin/skills","version":"2","allowed_tools":[],"resources":[]},)"
+            R"({"name":"tools","description":"Tools skill","source":".codex/skills","version":"","allowed_tools":[],"resources":["references/t.md"]}])");
   // A resource may still come from the later root's namesake.
   EXPECT_EQ(*read_skill_resource(*state_, "review", "references/only-here.md", std::nullopt), "r");
 }
