@@ -93,7 +93,7 @@ class ResourceWalk {
       if (full()) break;
       auto dir = open_dir_beneath(skill_fd_, folder);
       if (!dir.ok()) continue;
-      walk(dir.fd.get(), folder, 0);
+      walk(dir.fd.get(), folder, folder, 0);
     }
     std::sort(paths_.begin(), paths_.end());
     return paths_;
@@ -102,7 +102,9 @@ class ResourceWalk {
  private:
   bool full() const { return paths_.size() >= kSkillResourceLimit; }
 
-  void walk(int dir_fd, const std::string& rel, int depth) {
+  // `rel` is the folder's path below the skill as the file system names it, `shown` the
+  // same path as the listing reports it (invalid UTF-8 replaced).
+  void walk(int dir_fd, const std::string& rel, const std::string& shown, int depth) {
     int listing_fd = ::dup(dir_fd);
     if (listing_fd < 0) return;
     DIR* dir = ::fdopendir(listing_fd);
@@ -115,12 +117,12 @@ class ResourceWalk {
       if (!entry) break;
       std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
-      const std::string path = rel + "/" + utf8_repair(name);
+      const std::string path = shown + "/" + utf8_repair(name);
       struct stat st {};
       if (::fstatat(dir_fd, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) {
         if (depth + 1 > kSkillResourceDepth) continue;
         auto sub = open_dir_beneath(skill_fd_, rel + "/" + name);
-        if (sub.ok()) walk(sub.fd.get(), path, depth + 1);
+        if (sub.ok()) walk(sub.fd.get(), rel + "/" + name, path, depth + 1);
         continue;
       }
       if (path.size() > kSkillResourcePathBytes) continue;
@@ -256,8 +258,9 @@ Result<OrderedJson> list_project_skills(const WorkspaceState& state,
     // swap since then makes the open fail instead of leading elsewhere.
     auto listing = open_dir_beneath(root_dir.fd.get(), in_root(*root, *canonical_root));
     if (!listing.ok()) return fail(listing.error_text());
-    DIR* dir = ::fdopendir(listing.fd.release());
+    DIR* dir = ::fdopendir(listing.fd.get());
     if (!dir) return fail(system_error_text(errno));
+    listing.fd.release();  // the DIR owns it now
     std::vector<std::string> names;
     while (struct dirent* entry = ::readdir(dir)) {
       std::string name = entry->d_name;

@@ -112,6 +112,8 @@ TEST_F(SkillTree, ResourceWalkIsBoundedAndStaysInsideTheSkill) {
   put_file(dir_ / "outside/leak.txt", "l");
   fs::create_symlink(dir_ / "outside", ws(".quelvarin/skills/deep/assets"));
   fs::create_symlink("../references/a", ws(".quelvarin/skills/deep/scripts/inside"));
+  put_file(ws(".quelvarin/skills/deep/assets2/\xff/x"), "not a resource folder");
+  put_file(ws(".quelvarin/skills/deep/references/\xff/y"), "name that is not UTF-8");
   auto list = *list_project_skills(*state_, std::nullopt);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["name"], "big");
@@ -119,7 +121,7 @@ TEST_F(SkillTree, ResourceWalkIsBoundedAndStaysInsideTheSkill) {
   for (const auto& r : list[0]["resources"]) EXPECT_EQ(r.get<std::string>().rfind("references/", 0), 0u);
   EXPECT_TRUE(std::is_sorted(list[0]["resources"].begin(), list[0]["resources"].end()));
   EXPECT_EQ(to_compact(list[1]["resources"]),
-            R"(["references/a/b/c/x","scripts/inside/b/c/x","scripts/run.sh"])");
+            "[\"references/a/b/c/x\",\"references/\xef\xbf\xbd/y\",\"scripts/inside/b/c/x\",\"scripts/run.sh\"]");
 }
 
 TEST_F(SkillTree, ReadersCheckNamesPathsAndLinks) {
