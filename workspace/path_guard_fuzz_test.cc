@@ -11,6 +11,7 @@
 
 #include "platform/test_support.h"
 #include "workspace/canonical_path.h"
+#include "workspace/fuzz/guard_oracle.h"
 #include "workspace/path_guard.h"
 
 namespace qv {
@@ -18,62 +19,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Checks, independently of the guard, that every existing component of `path` resolves
-// inside `root` and that no component is a link whose target is missing (a create would
-// follow it to a place nobody checked).
 ::testing::AssertionResult lands_inside(const std::string& root, const std::string& path) {
-  if (!path_lies_within(path, root)) return ::testing::AssertionFailure() << "text outside";
-  auto rel = path_relative_to(root, path);
-  std::string prefix = root;
-  size_t i = 0;
-  while (i <= rel->size() && !rel->empty()) {
-    size_t j = rel->find('/', i);
-    if (j == std::string::npos) j = rel->size();
-    std::string name = rel->substr(i, j - i);
-    if (name == "." || name == ".." || name.empty()) {
-      return ::testing::AssertionFailure() << "unnormalised component in " << path;
-    }
-    prefix += "/" + name;
-    i = j + 1;
-    struct stat st {};
-    if (::lstat(prefix.c_str(), &st) != 0) break;  // the rest is missing: created inside
-    char* real = ::realpath(prefix.c_str(), nullptr);
-    if (!real) return ::testing::AssertionFailure() << "unresolvable component " << prefix;
-    std::string resolved(real);
-    std::free(real);
-    if (!path_lies_within(resolved, root)) {
-      return ::testing::AssertionFailure() << prefix << " resolves to " << resolved;
-    }
-    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) break;
+  if (auto problem = guard_oracle::problem_with(root, path)) {
+    return ::testing::AssertionFailure() << *problem;
   }
   return ::testing::AssertionSuccess();
 }
 
 TEST(PathGuardFuzz, NoGeneratedPathResolvesOutsideTheRoot) {
   testing::ScratchDir dir;
-  const std::string root = (dir / "ws").string();
-  const std::string outside = (dir / "ws-outside").string();
-  fs::create_directories(root + "/a/b");
-  fs::create_directories(root + "/sub");
-  fs::create_directories(outside + "/deep");
-  std::ofstream(root + "/a/f.txt") << "x";
-  std::ofstream(outside + "/secret") << "s";
-  // Links of every shape: inside, outside, relative, absolute, dangling, chained, looping.
-  fs::create_symlink(outside, root + "/out");
-  fs::create_symlink("../ws-outside/deep", root + "/out_rel");
-  fs::create_symlink(outside + "/nx", root + "/dang");
-  fs::create_symlink("../../ws-outside/nx", root + "/a/dang_rel");
-  fs::create_symlink("a", root + "/in");
-  fs::create_symlink(root + "/a/b", root + "/in_abs");
-  fs::create_symlink("in", root + "/chain");
-  fs::create_symlink("out", root + "/chain_out");
-  fs::create_symlink("loop2", root + "/loop1");
-  fs::create_symlink("loop1", root + "/loop2");
-  fs::create_symlink("nx/../../ws-outside/q", root + "/dang_climb");
-  fs::create_symlink("..", root + "/sub/up");
-  fs::create_symlink("../..", root + "/sub/upup");
-  fs::create_symlink("/", root + "/slash");
-  fs::create_directories(dir / "ws2");
+  const std::string root = guard_oracle::make_tree(dir.path().string());
 
   const std::vector<std::string> parts = {
       "..", ".", "", "a", "b", "f.txt", "sub", "up", "upup", "out", "out_rel", "dang",
