@@ -16,3 +16,6 @@ export { PROVIDERS, providerById } from "./providers/providers";
 export { normalizeWorkspacePath, workspacesOverlap } from "./loop/workspacePath";
 export { createWorkspaceAdmission, workspaceAdmission } from "./workspace/workspaceAdmission";
 export * from "./tools/index";
+export { parseWorkspacePathInput } from "./workspace/workspacePreferences";
+export { getRuntimeEnvironment } from "./workspace/workspace";
+export * from "./workspace/instructions";

@@ -4,6 +4,7 @@
 #include "tools/process/commands.h"
 #include "transport/commands.h"
 #include "tools/router/tool_output_commands.h"
+#include "workspace/commands.h"
 
 namespace qv {
 
@@ -13,6 +14,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_process_commands(registry);
   register_transport_commands(registry);
   register_tool_output_commands(registry);
+  register_workspace_commands(registry);
 }
 
 }  // namespace qv
