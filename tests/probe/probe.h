@@ -15,9 +15,12 @@ namespace qv::probe {
 
 using Args = std::vector<std::string>;
 using AreaFn = std::function<Result<Json>(const Args& args)>;
+// For areas whose answers are records with a declared member order.
+using OrderedAreaFn = std::function<Result<OrderedJson>(const Args& args)>;
 
 struct AreaRegistrar {
   AreaRegistrar(const char* area, AreaFn fn);
+  AreaRegistrar(const char* area, OrderedAreaFn fn);
 };
 
 // Reads the value of "--name VALUE" from args (and removes both), or nullopt.
