@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -29,66 +32,89 @@ const SecretSchema* quelvarin_schema() {
   return &schema;
 }
 
-// Cancels a GCancellable when the deadline passes or the caller's flag is raised, so a
-// wedged daemon or a prompt nobody answers cannot hold the calling thread for ever.
-class Watchdog {
+// One queued call. The worker runs `work`; the caller waits for `done` until its deadline
+// and then gives up, cancelling the call if it is still queued or running.
+struct Job {
+  std::function<Status(GCancellable*)> work;
+  GCancellable* cancellable = g_cancellable_new();
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  Status result;
+  ~Job() { g_object_unref(cancellable); }
+};
+
+// The one thread that talks to the Secret Service. Not every GLib step honours a
+// GCancellable (connecting to the bus waits for the bus's own reply time-out), so callers
+// never wait on GLib directly: they wait for their job here, bounded by their deadline,
+// and a call that overstays is left to finish on this thread. The worker lives for the
+// whole process and is never joined, so a wedged call cannot hold up process exit.
+class SecretWorker {
  public:
-  Watchdog(Clock::time_point deadline, const std::atomic<bool>* cancel)
-      : cancellable_(g_cancellable_new()) {
-    thread_ = std::thread([this, deadline, cancel] { watch(deadline, cancel); });
+  static SecretWorker& instance() {
+    static SecretWorker* worker = new SecretWorker();
+    return *worker;
   }
-  ~Watchdog() {
+
+  void submit(std::shared_ptr<Job> job) {
     {
       std::lock_guard lock(mutex_);
-      done_ = true;
+      queue_.push_back(std::move(job));
     }
-    cv_.notify_all();
-    thread_.join();
-    g_object_unref(cancellable_);
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
-  GCancellable* cancellable() const { return cancellable_; }
-
-  // The text to report when a call failed: the watchdog's reason wins over GLib's
-  // generic "Operation was cancelled".
-  std::string reason(const GError* error) const {
-    std::lock_guard lock(mutex_);
-    if (timed_out_) return "Secret Service 没有在限定时间内响应";
-    if (cancelled_) return "凭据存储操作已取消";
-    return error && error->message ? error->message : "未知错误";
+    cv_.notify_one();
   }
 
  private:
-  void watch(Clock::time_point deadline, const std::atomic<bool>* cancel) {
-    std::unique_lock lock(mutex_);
-    while (!done_) {
-      auto now = Clock::now();
-      if (now >= deadline) {
-        timed_out_ = true;
-        g_cancellable_cancel(cancellable_);
-        return;
+  SecretWorker() { std::thread([this] { run(); }).detach(); }
+
+  void run() {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        job = std::move(queue_.front());
+        queue_.pop_front();
       }
-      if (cancel && cancel->load()) {
-        cancelled_ = true;
-        g_cancellable_cancel(cancellable_);
-        return;
+      // A job whose caller already gave up is not started at all.
+      Status result = g_cancellable_is_cancelled(job->cancellable)
+                          ? Status(fail("凭据存储操作已取消"))
+                          : job->work(job->cancellable);
+      {
+        std::lock_guard lock(job->mutex);
+        job->result = std::move(result);
+        job->done = true;
       }
-      // The caller's flag has no notification of its own, so it is polled.
-      auto next = cancel ? std::min(deadline, now + std::chrono::milliseconds(10)) : deadline;
-      cv_.wait_until(lock, next);
+      job->cv.notify_all();
     }
   }
 
-  GCancellable* cancellable_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable cv_;
-  bool done_ = false;
-  bool timed_out_ = false;
-  bool cancelled_ = false;
-  std::thread thread_;
+  std::deque<std::shared_ptr<Job>> queue_;
 };
+
+// Runs `work` on the worker and waits for it until the deadline or the caller's flag.
+Status run_bounded(std::function<Status(GCancellable*)> work, const SecretCallOptions& options) {
+  const auto deadline = Clock::now() + options.timeout;
+  auto job = std::make_shared<Job>();
+  job->work = std::move(work);
+  SecretWorker::instance().submit(job);
+  std::unique_lock lock(job->mutex);
+  for (;;) {
+    if (job->done) return std::move(job->result);
+    const auto now = Clock::now();
+    const bool cancelled = options.cancel && options.cancel->load();
+    if (cancelled || now >= deadline) {
+      g_cancellable_cancel(job->cancellable);
+      return fail(cancelled ? "凭据存储操作已取消" : "Secret Service 没有在限定时间内响应");
+    }
+    // The caller's flag has no notification of its own, so it is polled.
+    const auto next =
+        options.cancel ? std::min(deadline, now + std::chrono::milliseconds(10)) : deadline;
+    job->cv.wait_until(lock, next);
+  }
+}
 
 struct GErrorHolder {
   GError* error = nullptr;
@@ -103,36 +129,40 @@ int remaining_ms(Clock::time_point deadline) {
 class LibsecretStore final : public SecretStore {
  public:
   Status connect(const SecretCallOptions& options) override {
-    return with_service(options, [](SecretService*, GCancellable*, GError**) { return true; });
+    SecretCallOptions bounded = options;
+    bounded.timeout = std::min(options.timeout, kSecretServiceConnectTimeout);
+    return with_service(bounded, [](SecretService*, GCancellable*, GError**) { return true; });
   }
 
   Result<std::optional<std::string>> lookup(const SecretKey& key,
                                             const SecretCallOptions& options) override {
-    std::optional<std::string> found;
-    QV_TRY(with_service(options, [&](SecretService* service, GCancellable* c, GError** err) {
+    // Owned by the job as well: the worker may still write here after a caller gave up.
+    auto found = std::make_shared<std::optional<std::string>>();
+    QV_TRY(with_service(options, [key, found](SecretService* service, GCancellable* c,
+                                              GError** err) {
       GHashTable* attrs = attributes(key);
       SecretValue* value = secret_service_lookup_sync(service, quelvarin_schema(), attrs, c, err);
       g_hash_table_unref(attrs);
       if (!value) return *err == nullptr;
       gsize length = 0;
       const gchar* data = secret_value_get(value, &length);
-      found.emplace(data, length);
+      found->emplace(data, length);
       secret_value_unref(value);
       return true;
     }));
-    return found;
+    return std::move(*found);
   }
 
   Status store(const SecretKey& key, std::string_view label, std::string_view secret,
                const SecretCallOptions& options) override {
-    std::string label_text(label);
-    return with_service(options, [&](SecretService* service, GCancellable* c, GError** err) {
+    return with_service(options, [key, label = std::string(label), secret = std::string(secret)](
+                                     SecretService* service, GCancellable* c, GError** err) {
       GHashTable* attrs = attributes(key);
       SecretValue* value =
           secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
       gboolean ok = secret_service_store_sync(service, quelvarin_schema(), attrs,
-                                              SECRET_COLLECTION_DEFAULT, label_text.c_str(),
-                                              value, c, err);
+                                              SECRET_COLLECTION_DEFAULT, label.c_str(), value, c,
+                                              err);
       secret_value_unref(value);
       g_hash_table_unref(attrs);
       return ok == TRUE;
@@ -140,14 +170,15 @@ class LibsecretStore final : public SecretStore {
   }
 
   Result<bool> clear(const SecretKey& key, const SecretCallOptions& options) override {
-    bool removed = false;
-    QV_TRY(with_service(options, [&](SecretService* service, GCancellable* c, GError** err) {
+    auto removed = std::make_shared<bool>(false);
+    QV_TRY(with_service(options, [key, removed](SecretService* service, GCancellable* c,
+                                                GError** err) {
       GHashTable* attrs = attributes(key);
-      removed = secret_service_clear_sync(service, quelvarin_schema(), attrs, c, err) == TRUE;
+      *removed = secret_service_clear_sync(service, quelvarin_schema(), attrs, c, err) == TRUE;
       g_hash_table_unref(attrs);
       return *err == nullptr;
     }));
-    return removed;
+    return *removed;
   }
 
  private:
@@ -156,32 +187,31 @@ class LibsecretStore final : public SecretStore {
                                    key.account.c_str(), nullptr);
   }
 
-  // Runs `op` with a live service proxy under the call's deadline. `op` answers false
-  // and sets its GError on failure.
+  // Runs `op` on the worker with a live service proxy, within the call's deadline. `op`
+  // answers false and sets its GError on failure.
   template <class Op>
-  Status with_service(const SecretCallOptions& options, Op&& op) {
+  static Status with_service(const SecretCallOptions& options, Op op) {
     const auto deadline = Clock::now() + options.timeout;
-    std::unique_lock lock(mutex_, std::defer_lock);
-    if (!lock.try_lock_until(deadline)) return fail("Secret Service 没有在限定时间内响应");
-    Watchdog watchdog(deadline, options.cancel);
-    GErrorHolder err;
-    const auto connect_deadline = std::min(deadline, Clock::now() + kSecretServiceConnectTimeout);
-    {
-      // Reaching the service gets its own shorter bound: a bus that only promises to
-      // start a Secret Service must not eat the whole call's time.
-      Watchdog connect_watchdog(connect_deadline, options.cancel);
-      if (!ensure_service_on_bus(connect_watchdog.cancellable(), connect_deadline, &err.error)) {
-        if (!err.error) return fail("会话总线上没有 Secret Service（org.freedesktop.secrets）");
-        return fail(connect_watchdog.reason(err.error));
-      }
-    }
-    SecretService* service =
-        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, watchdog.cancellable(), &err.error);
-    if (!service) return fail(watchdog.reason(err.error));
-    bool ok = op(service, watchdog.cancellable(), &err.error);
-    g_object_unref(service);
-    if (!ok || err.error) return fail(watchdog.reason(err.error));
-    return {};
+    return run_bounded(
+        [op = std::move(op), deadline](GCancellable* cancellable) -> Status {
+          GErrorHolder err;
+          if (!ensure_service_on_bus(cancellable, deadline, &err.error)) {
+            if (!err.error) return fail("会话总线上没有 Secret Service（org.freedesktop.secrets）");
+            return fail(error_text(err.error));
+          }
+          SecretService* service =
+              secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &err.error);
+          if (!service) return fail(error_text(err.error));
+          bool ok = op(service, cancellable, &err.error);
+          g_object_unref(service);
+          if (!ok || err.error) return fail(error_text(err.error));
+          return {};
+        },
+        options);
+  }
+
+  static std::string error_text(const GError* error) {
+    return error && error->message ? error->message : "未知错误";
   }
 
   // True when the Secret Service owns its name on the session bus, or the bus started
@@ -226,8 +256,6 @@ class LibsecretStore final : public SecretStore {
     g_object_unref(bus);
     return available;
   }
-
-  std::timed_mutex mutex_;
 };
 
 }  // namespace

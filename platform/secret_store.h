@@ -5,8 +5,9 @@
 // `secret-tool lookup service S account A` finds them too.
 // Every call is bounded in time and can be cancelled through a flag; with no Secret Service
 // on the bus `connect` fails at once instead of waiting for D-Bus activation time-outs.
-// Thread-safe: calls from several threads are serialised inside (libsecret's shared
-// service proxy is not safe to drive from two threads at once).
+// Thread-safe: calls from any thread run one at a time on one worker thread of the
+// process (libsecret's shared service proxy is not safe to drive from two threads, and not
+// every GLib step can be interrupted); callers wait for it no longer than their deadline.
 #pragma once
 
 #include <atomic>
