@@ -322,14 +322,16 @@ void complete_login_callback(std::string link, AccountContext ctx) {
   }).detach();
 }
 
+std::optional<std::string> select_deep_link(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg.size() >= 12 && arg.compare(0, 12, "quelvarin://") == 0) return arg;
+  }
+  return std::nullopt;
+}
+
 void handle_deep_link_urls(const std::vector<std::string>& args, const AccountContext& ctx) {
   if (ctx.sink) ctx.sink->show_main_window();
-  for (const std::string& arg : args) {
-    if (arg.size() >= 12 && arg.compare(0, 12, "quelvarin://") == 0) {
-      complete_login_callback(arg, ctx);
-      return;
-    }
-  }
+  if (auto link = select_deep_link(args)) complete_login_callback(std::move(*link), ctx);
 }
 
 Result<LoginState> get_account_status(SecretStore& secrets) {

@@ -88,6 +88,9 @@ void complete_login_callback(std::string link, AccountContext ctx);
 // argument that is a deep link of the scheme. The desktop shell hands the arguments to its
 // deep-link service itself before calling this.
 void handle_deep_link_urls(const std::vector<std::string>& args, const AccountContext& ctx);
+// Of a start's arguments, the first that is a deep link of the scheme (byte for byte
+// "quelvarin://" and at least 12 bytes); the desktop set-up uses the same rule.
+std::optional<std::string> select_deep_link(const std::vector<std::string>& args);
 
 // Who the stored token belongs to; an expired sign-in deletes the token.
 Result<LoginState> get_account_status(SecretStore& secrets);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "storage/fake_secret_store.h"
 
@@ -85,6 +87,41 @@ TEST(AccountLink, ReportsOnceToEveryWindowAfterShowingMain) {
             (std::vector<std::string>{
                 R"(main account://callback {"ok":false,"message":"登录回调目标不属于 Quelvarin","profile":null})",
                 R"(companion account://callback {"ok":false,"message":"登录回调目标不属于 Quelvarin","profile":null})"}));
+}
+
+TEST(AccountLink, TheFirstDeepLinkOfAStartIsTaken) {
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(select_deep_link(Args{"--minimized", "quelvarin://auth?ticket=a", "quelvarin://auth?ticket=b"}),
+            "quelvarin://auth?ticket=a");
+  EXPECT_EQ(select_deep_link(Args{"QUELVARIN://auth?ticket=a", "quelvarin:/x", "quelvarin://"}),
+            "quelvarin://");
+  EXPECT_EQ(select_deep_link(Args{"https://auth", "quelvarin:/x"}), std::nullopt);
+}
+
+TEST(AccountLink, ASecondStartBringsTheMainWindowForwardAndReports) {
+  struct WaitingSink final : public StorageEventSink {
+    std::vector<std::string> window_labels() override { return {"main"}; }
+    Status emit_to(const std::string&, std::string_view, const std::string& payload) override {
+      std::lock_guard lock(mutex);
+      events.push_back(payload);
+      cv.notify_all();
+      return {};
+    }
+    void show_main_window() override { ++shown; }
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> events;
+    std::atomic<int> shown{0};
+  };
+  auto sink = std::make_shared<WaitingSink>();
+  AccountContext ctx;
+  ctx.sink = sink;
+  handle_deep_link_urls({"--flag", "quelvarin://login?ticket=a"}, ctx);
+  std::unique_lock lock(sink->mutex);
+  sink->cv.wait(lock, [&] { return !sink->events.empty(); });
+  EXPECT_EQ(sink->events.front(),
+            R"({"ok":false,"message":"登录回调目标不属于 Quelvarin","profile":null})");
+  EXPECT_EQ(sink->shown.load(), 2);  // on arrival and again when reporting
 }
 
 TEST(AccountSignIn, OnlyAPendingSignInCompletesAndOnlyOnce) {
