@@ -193,23 +193,26 @@ Status remove_kv_value(const std::filesystem::path& dir, std::string_view key) {
   return remove_kv_file(*path);
 }
 
+std::string kv_dots_of_file_stem(std::string_view stem) {
+  std::string out;
+  for (size_t i = 0; i < stem.size(); ++i) {
+    if (stem[i] == '_' && i + 1 < stem.size() && stem[i + 1] == '_') {
+      out += '.';
+      ++i;
+    } else {
+      out += stem[i];
+    }
+  }
+  return out;
+}
+
 // The key a value file stands for: the name without ".json", every "__" read as ".".
 std::optional<std::string> kv_key_of_file_name(std::string_view name) {
   if (name.size() < 5 || name.substr(name.size() - kValueFileSuffix.size()) != kValueFileSuffix ||
       !utf8_is_valid(name)) {
     return std::nullopt;
   }
-  std::string_view stem = name.substr(0, name.size() - kValueFileSuffix.size());
-  std::string key;
-  for (size_t i = 0; i < stem.size(); ++i) {
-    if (stem[i] == '_' && i + 1 < stem.size() && stem[i + 1] == '_') {
-      key += '.';
-      ++i;
-    } else {
-      key += stem[i];
-    }
-  }
-  return key;
+  return kv_dots_of_file_stem(name.substr(0, name.size() - kValueFileSuffix.size()));
 }
 
 Result<std::vector<KvEntry>> list_kv_entries(const std::filesystem::path& dir,

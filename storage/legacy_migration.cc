@@ -18,18 +18,8 @@ bool is_legacy_key_file(std::string_view name) {
 }
 
 std::string legacy_provider_id(std::string_view name) {
-  std::string_view middle = name.substr(
-      kLegacyPrefix.size(), name.size() - kLegacyPrefix.size() - kLegacySuffix.size());
-  std::string id;
-  for (size_t i = 0; i < middle.size(); ++i) {
-    if (middle[i] == '_' && i + 1 < middle.size() && middle[i + 1] == '_') {
-      id += '.';
-      ++i;
-    } else {
-      id += middle[i];
-    }
-  }
-  return id;
+  return kv_dots_of_file_stem(name.substr(
+      kLegacyPrefix.size(), name.size() - kLegacyPrefix.size() - kLegacySuffix.size()));
 }
 
 }  // namespace
