@@ -143,22 +143,45 @@ std::string message_or(const Json& answer, std::string fallback) {
   return found ? *found : std::move(fallback);
 }
 
+struct AccountAnswer {
+  long status = 0;
+  Json body;
+  bool success_status() const { return status >= 200 && status <= 299; }
+};
+
+// The messages of one request's three ways to fail: sending it (or getting no answer),
+// reading the answer's body, and an answer that is no JSON.
+struct AccountRequestMessages {
+  const char* send_failed;
+  const char* read_failed;
+  const char* unreadable;
+};
+
+Result<AccountAnswer> ask_service(const std::string& method, const std::string& url,
+                                  const std::vector<std::string>& headers,
+                                  const std::string& body, const AccountRequestMessages& messages) {
+  AccountHttpResult sent = account_http_request(method, url, headers, body);
+  if (!sent.ok) {
+    const char* prefix = sent.error.stage == AccountHttpStage::kSend ? messages.send_failed
+                                                                      : messages.read_failed;
+    return fail(prefix + sent.error.text);
+  }
+  auto answer = parse_json(sent.reply.body);
+  if (!answer) return fail(messages.unreadable);
+  return AccountAnswer{sent.reply.status, std::move(*answer)};
+}
+
 Result<LoginState> exchange_ticket(const std::string& ticket, SecretStore& secrets) {
   auto origin = account_service_origin();
   if (!origin) return std::move(origin).take_error();
   OrderedJson request = {{"ticket", ticket}, {"product", "quelvarin"}};
-  AccountHttpResult sent = account_http_request("POST", *origin + "/sso/exchange",
-                                                {"Content-Type: application/json"},
-                                                to_compact(request));
-  if (!sent.ok) {
-    if (sent.error.stage == AccountHttpStage::kSend) {
-      return fail("连接 Pellucidor 主站失败：" + sent.error.text);
-    }
-    return fail("读取主站登录响应失败：" + sent.error.text);
-  }
-  auto answer = parse_json(sent.reply.body);
-  if (!answer) return fail("主站返回了无法识别的登录响应");
-  if (sent.reply.status < 200 || sent.reply.status > 299) {
+  auto sent = ask_service("POST", *origin + "/sso/exchange", {"Content-Type: application/json"},
+                          to_compact(request),
+                          {"连接 Pellucidor 主站失败：", "读取主站登录响应失败：",
+                           "主站返回了无法识别的登录响应"});
+  if (!sent) return std::move(sent).take_error();
+  const Json* answer = &sent->body;
+  if (!sent->success_status()) {
     return fail(message_or(*answer, "主站登录请求失败"));
   }
   if (!account_code_check(*answer)) return fail(message_or(*answer, "主站拒绝了登录票据"));
@@ -343,17 +366,12 @@ Result<LoginState> get_account_status(SecretStore& secrets) {
   if (has_control_bytes(**token)) return fail("读取账户令牌失败：令牌格式无效");
   auto origin = account_service_origin();
   if (!origin) return std::move(origin).take_error();
-  AccountHttpResult sent = account_http_request(
-      "GET", *origin + "/auth/me", {"Authorization: Bearer " + **token}, std::string());
-  if (!sent.ok) {
-    if (sent.error.stage == AccountHttpStage::kSend) {
-      return fail("检查登录状态失败：" + sent.error.text);
-    }
-    return fail("读取账户状态失败：" + sent.error.text);
-  }
-  auto answer = parse_json(sent.reply.body);
-  if (!answer) return fail("主站返回了无法识别的账户状态");
-  if (sent.reply.status < 200 || sent.reply.status > 299 || !account_code_check(*answer)) {
+  auto sent = ask_service("GET", *origin + "/auth/me", {"Authorization: Bearer " + **token}, "",
+                          {"检查登录状态失败：", "读取账户状态失败：",
+                           "主站返回了无法识别的账户状态"});
+  if (!sent) return std::move(sent).take_error();
+  const Json* answer = &sent->body;
+  if (!sent->success_status() || !account_code_check(*answer)) {
     // The service no longer honours the token: the sign-in has expired.
     QV_TRY(logout_account(secrets));
     return LoginState{};

@@ -9,23 +9,10 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "storage/fake_secret_store.h"
+#include "storage/test_doubles.h"
 
 namespace qv {
 namespace {
-
-class RecordingSink final : public StorageEventSink {
- public:
-  std::vector<std::string> window_labels() override { return {"main", "companion"}; }
-  Status emit_to(const std::string& window, std::string_view event,
-                 const std::string& payload) override {
-    events.push_back(window + " " + std::string(event) + " " + payload);
-    return {};
-  }
-  void show_main_window() override { ++shown; }
-  std::vector<std::string> events;
-  int shown = 0;
-};
 
 AccountContext pending_context(testing::FakeSecretStore& secrets) {
   AccountContext ctx;
@@ -77,7 +64,7 @@ TEST(AccountLink, RefusedBeforeAnyRequest) {
 }
 
 TEST(AccountLink, ReportsOnceToEveryWindowAfterShowingMain) {
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<testing::RecordingSink>();
   testing::FakeSecretStore secrets;
   AccountContext ctx = pending_context(secrets);
   ctx.sink = sink;

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "storage/fake_secret_store.h"
+#include "storage/test_doubles.h"
 
 namespace qv {
 namespace {

@@ -6,27 +6,12 @@
 #include "common/command_registry.h"
 #include "platform/test_support.h"
 #include "storage/commands.h"
-#include "storage/fake_secret_store.h"
+#include "storage/test_doubles.h"
 #include "storage/kv_store.h"
 #include "storage/storage_state.h"
 
 namespace qv {
 namespace {
-
-class RecordingSink final : public StorageEventSink {
- public:
-  std::vector<std::string> window_labels() override { return {"main", "companion"}; }
-  Status emit_to(const std::string& window, std::string_view event,
-                 const std::string& payload) override {
-    events.push_back(window + " " + std::string(event) + " " + payload);
-    if (fail_delivery) return fail("window gone");
-    return {};
-  }
-  void show_main_window() override { ++shown; }
-  std::vector<std::string> events;
-  bool fail_delivery = false;
-  int shown = 0;
-};
 
 class StorageCommandsTest : public ::testing::Test {
  protected:
@@ -56,7 +41,7 @@ class StorageCommandsTest : public ::testing::Test {
   StateRegistry states_;
   std::shared_ptr<StorageBinding> binding_;
   std::shared_ptr<testing::FakeSecretStore> secrets_ = std::make_shared<testing::FakeSecretStore>();
-  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::shared_ptr<testing::RecordingSink> sink_ = std::make_shared<testing::RecordingSink>();
   std::shared_ptr<PersistentKvLock> lock_ = std::make_shared<PersistentKvLock>();
 };
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "platform/test_support.h"
-#include "storage/fake_secret_store.h"
+#include "storage/test_doubles.h"
 #include "storage/kv_store.h"
 
 namespace qv {

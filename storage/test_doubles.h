@@ -1,11 +1,14 @@
-// Test double of the secret store: an in-memory map with switches that make a given step
-// fail, and counters of the calls that reached it. Tests only.
+// Test doubles of the storage tests: a secret store in memory with switches that make a
+// given step fail and counters of the calls that reached it, and a window sink that records
+// the events it was given. Tests only.
 #pragma once
 
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "platform/secret_store.h"
+#include "storage/storage_state.h"
 
 namespace qv::testing {
 
@@ -47,6 +50,23 @@ class FakeSecretStore final : public SecretStore {
   std::optional<std::string> connect_error, lookup_error, store_error, clear_error;
   bool lose_writes = false;
   int connects = 0, lookups = 0, stores = 0, clears = 0;
+};
+
+// Two windows, "main" and "companion"; every event becomes "<window> <event> <payload>".
+class RecordingSink final : public StorageEventSink {
+ public:
+  std::vector<std::string> window_labels() override { return {"main", "companion"}; }
+  Status emit_to(const std::string& window, std::string_view event,
+                 const std::string& payload) override {
+    events.push_back(window + " " + std::string(event) + " " + payload);
+    if (fail_delivery) return fail("window gone");
+    return {};
+  }
+  void show_main_window() override { ++shown; }
+
+  std::vector<std::string> events;
+  bool fail_delivery = false;
+  int shown = 0;
 };
 
 }  // namespace qv::testing
