@@ -9,9 +9,9 @@ if [ -z "${QV_SECRET_SERVICE_BUS:-}" ]; then
   export QV_SECRET_SERVICE_BUS=1
   exec dbus-run-session -- "$0" "$@"
 fi
-base=${QV_TEST_TMP:-${TMPDIR:-/tmp}}
-mkdir -p "$base"
-home=$(mktemp -d "$base/qv-keyring-XXXXXX")
+# Kept short: the daemon's control socket lives below it, and socket paths are limited
+# to 108 bytes.
+home=$(mktemp -d "${TMPDIR:-/tmp}/qv-keyring-XXXXXX")
 trap 'rm -rf "$home"' EXIT
 export HOME="$home"
 export XDG_RUNTIME_DIR="$home/run"

@@ -4,9 +4,10 @@
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { isolatedEnv, probe, scratch } from "./helpers.mjs";
+import { isolatedEnv, probe } from "./helpers.mjs";
 import { startSecretService } from "./secret_service.mjs";
 
 let service;
@@ -98,7 +99,7 @@ test("legacy key files move into the Secret Service and leave the store", () => 
   assert.equal(fs.readFileSync(path.join(dir, "quelvarin__key__deepseek.json"), "utf8"), "sk-older");
 });
 
-test("without a Secret Service the credential commands fail at once", () => {
+test("without a Secret Service the credential commands fail at once", (t) => {
   const noBus = isolatedEnv({ DBUS_SESSION_BUS_ADDRESS: undefined, DISPLAY: undefined });
   const res = probe(["cred", "get-api-key", "openai"], { env: noBus });
   assert.equal(res.status, 1);
@@ -106,7 +107,9 @@ test("without a Secret Service the credential commands fail at once", () => {
 
   // A bus on which nothing provides or can start org.freedesktop.secrets, and a bus that
   // never delivers its replies (every call would wait for D-Bus time-outs).
-  const dir = scratch("qv-bus-");
+  // Under the system's temporary folder: the bus socket's path must stay short.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "qv-bus-"));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const busWith = (policy) => {
     const config = path.join(dir, `session-${policy.length}.conf`);
     fs.writeFileSync(
