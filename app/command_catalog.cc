@@ -5,6 +5,7 @@
 #include "transport/commands.h"
 #include "tools/router/tool_output_commands.h"
 #include "workspace/commands.h"
+#include "storage/commands.h"
 
 namespace qv {
 
@@ -15,6 +16,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_transport_commands(registry);
   register_tool_output_commands(registry);
   register_workspace_commands(registry);
+  register_storage_commands(registry);
 }
 
 }  // namespace qv

@@ -9,18 +9,20 @@
 namespace qv::probe {
 
 namespace {
-// Every area answers its compact JSON line (or the failure).
+// Each area answers its one output line (compact JSON) or a failure.
 using LineFn = std::function<Result<std::string>(const Args& args)>;
+
 std::map<std::string, LineFn>& areas() {
   static std::map<std::string, LineFn> map;
   return map;
 }
+
 template <class Fn>
 LineFn as_line(Fn fn) {
   return [fn = std::move(fn)](const Args& args) -> Result<std::string> {
-    auto r = fn(args);
-    if (!r) return fail(r.error());
-    return to_compact(*r);
+    auto result = fn(args);
+    if (!result) return std::move(result).take_error();
+    return to_compact(*result);
   };
 }
 }  // namespace
@@ -28,7 +30,7 @@ LineFn as_line(Fn fn) {
 AreaRegistrar::AreaRegistrar(const char* area, AreaFn fn) {
   areas().emplace(area, as_line(std::move(fn)));
 }
-OrderedAreaRegistrar::OrderedAreaRegistrar(const char* area, OrderedAreaFn fn) {
+AreaRegistrar::AreaRegistrar(const char* area, OrderedAreaFn fn) {
   areas().emplace(area, as_line(std::move(fn)));
 }
 
