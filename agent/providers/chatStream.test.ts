@@ -332,3 +332,28 @@ describe("assembly pieces", () => {
     assert.throws(() => many.resolve("fc_64", undefined, undefined, false), { message: "STREAM_TOOL_CALL_TOO_LARGE: Responses 工具调用超过64个" });
   });
 });
+
+describe("damaged streams", () => {
+  // Seeded mutations of the recordings: whatever the damage, the reader either yields a
+  // reply or fails with one of its coded failures, never with a stray exception.
+  test("every outcome is a reply or a coded failure", async () => {
+    let seed = 0x2545f491;
+    const random = (n: number) => {
+      seed ^= seed << 13;
+      seed ^= seed >>> 17;
+      seed ^= seed << 5;
+      return (seed >>> 0) % n;
+    };
+    const coded = /^(STREAM_[A-Z_]+|EMPTY_RESPONSE_BODY)/;
+    for (const [name, protocol] of FIXTURE_RESULTS) {
+      const original = new Uint8Array(readFixture(name));
+      for (let round = 0; round < 150; round++) {
+        const bytes = original.slice();
+        for (let edits = 1 + random(4); edits > 0; edits--) bytes[random(bytes.length)] = random(256);
+        const cut = random(3) === 0 ? bytes.subarray(0, random(bytes.length)) : bytes;
+        const got = await outcome(() => readReply(protocol, responseOf(splitAt(cut, random(cut.length + 1)))));
+        if ("error" in got) assert.match(got.error, coded, `${name} round ${round}`);
+      }
+    }
+  });
+});
