@@ -2,8 +2,8 @@
 // protocol, delivered in 16 KiB chunks, with a delta callback as the engine installs
 // one. Runs under node (scripts/bench-provider-stream.mjs) and in any host that has
 // TextDecoder and ReadableStream; prints one line per protocol.
+import { AnthropicReplyAssembler, OpenAIReplyAssembler, ResponsesReplyAssembler, consumeSse } from "./chatStream";
 import type { ProviderProtocol } from "./providers";
-import { readReply, responseOf } from "./testSupport";
 
 const TARGET_BYTES = 4 * 1024 * 1024;
 const CHUNK_BYTES = 16 * 1024;
@@ -33,6 +33,21 @@ function streamOf(protocol: ProviderProtocol): { bytes: Uint8Array; deltas: numb
   return { bytes: new TextEncoder().encode(events.join("")), deltas };
 }
 
+async function readChunks(protocol: ProviderProtocol, chunks: Uint8Array[], onDelta: () => void) {
+  let next = 0;
+  const body = new ReadableStream<Uint8Array>({
+    pull(controller) {
+      if (next < chunks.length) controller.enqueue(chunks[next++]!);
+      else controller.close();
+    },
+  });
+  const callbacks = { onDelta };
+  const assembler =
+    protocol === "openai" ? new OpenAIReplyAssembler(callbacks) : protocol === "anthropic" ? new AnthropicReplyAssembler(callbacks) : new ResponsesReplyAssembler(callbacks);
+  await consumeSse({ body } as Response, (event) => assembler.onEvent(event));
+  return assembler.finish();
+}
+
 export async function runStreamBenchmark(print: (line: string) => void): Promise<void> {
   for (const protocol of ["openai", "anthropic", "responses"] as const) {
     const { bytes, deltas } = streamOf(protocol);
@@ -40,7 +55,7 @@ export async function runStreamBenchmark(print: (line: string) => void): Promise
     for (let i = 0; i < bytes.length; i += CHUNK_BYTES) chunks.push(bytes.subarray(i, i + CHUNK_BYTES));
     let calls = 0;
     const started = Date.now();
-    const reply = await readReply(protocol, responseOf(chunks), { onDelta: () => void calls++ });
+    const reply = await readChunks(protocol, chunks, () => void calls++);
     const seconds = Math.max(0.001, (Date.now() - started) / 1000);
     if (reply.text.length !== deltas || calls !== deltas) throw new Error(protocol + ": wrong reply");
     const mbps = bytes.length / 1024 / 1024 / seconds;

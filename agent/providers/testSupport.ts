@@ -9,6 +9,7 @@ import {
   type ReplyCallbacks,
   type StreamedReply,
 } from "./chatStream";
+import { splitBytes } from "../../tests/fake-provider/fakeProvider.mjs";
 import type { ProviderProtocol } from "./providers";
 
 export class MemoryStorage {
@@ -52,14 +53,7 @@ export function responseOf(chunks: Uint8Array[], status = 200, headers: Record<s
 }
 
 export function splitAt(bytes: Uint8Array, ...points: number[]): Uint8Array[] {
-  const out: Uint8Array[] = [];
-  let start = 0;
-  for (const p of points) {
-    out.push(bytes.subarray(start, p));
-    start = p;
-  }
-  out.push(bytes.subarray(start));
-  return out;
+  return splitBytes(bytes, points);
 }
 
 export function assemblerFor(protocol: ProviderProtocol, callbacks: ReplyCallbacks = {}): ReplyAssembler {

@@ -32,4 +32,5 @@ export interface FakeProvider {
 export const FIXTURE_DIR: string;
 export const FIXTURES: { openai: string[]; anthropic: string[]; responses: string[] };
 export function readFixture(name: string, options?: { crlf?: boolean }): Buffer;
+export function splitBytes<T extends Uint8Array>(bytes: T, splits?: number[]): T[];
 export function startFakeProvider(): Promise<FakeProvider>;

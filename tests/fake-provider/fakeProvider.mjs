@@ -35,7 +35,8 @@ export function readFixture(name, { crlf = false } = {}) {
   return Buffer.from(bytes.toString("latin1").replace(/\n/g, "\r\n"), "latin1");
 }
 
-function pieces(bytes, splits) {
+// The bytes cut at the given offsets (out-of-range and repeated offsets ignored).
+export function splitBytes(bytes, splits) {
   const points = [...new Set((splits ?? []).filter((p) => p > 0 && p < bytes.length))].sort((a, b) => a - b);
   const out = [];
   let start = 0;
@@ -62,7 +63,7 @@ async function writeReply(req, res, reply) {
   res.writeHead(status, headers);
   res.flushHeaders();
   let sent = 0;
-  for (const piece of pieces(body, reply.splits)) {
+  for (const piece of splitBytes(body, reply.splits)) {
     if (reply.resetAfter !== undefined && sent + piece.length > reply.resetAfter) {
       res.write(piece.subarray(0, reply.resetAfter - sent));
       await pause(reply.delayMs ?? 10);
