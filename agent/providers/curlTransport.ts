@@ -152,7 +152,16 @@ export function streamCurlResponse(request: CurlProviderRequest, signal?: AbortS
         headersArrived = true;
         const headers = Array.isArray(message.headers) && message.headers.length > 0 ? message.headers : [["content-type", EVENT_STREAM_TYPE]];
         const init: ResponseInit = { status: message.status, headers: headers as [string, string][] };
-        resolve(new Response(NULL_BODY_STATUSES.includes(message.status) ? null : body, init));
+        let response: Response;
+        try {
+          response = new Response(NULL_BODY_STATUSES.includes(message.status) ? null : body, init);
+        } catch {
+          // A status the response type cannot carry (informational, out of range).
+          headersArrived = false;
+          fail(new Error("CURL_TRANSPORT: missing HTTP status"));
+          return;
+        }
+        resolve(response);
       } else if (message.kind === "data" && Array.isArray(message.bytes)) {
         controller.enqueue(Uint8Array.from(message.bytes));
       }

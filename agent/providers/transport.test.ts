@@ -233,6 +233,15 @@ describe("curl transport, streamed command", () => {
     await assert.rejects(got.text(), { message: "CURL_TRANSPORT: response interrupted" });
   });
 
+  test("a headers message with a status a response cannot carry", async () => {
+    const { state, send } = streamedDesktop();
+    const run = curlProviderFetch(QWEN, { method: "POST", body: "" });
+    await tick();
+    send({ kind: "headers", status: 100 });
+    await assert.rejects(run, { message: "CURL_TRANSPORT: missing HTTP status" });
+    assert.equal(state.aborts.length, 1);
+  });
+
   test("cancelling the body sends one abort; late messages are ignored", async () => {
     const { state, send } = streamedDesktop();
     const run = curlProviderFetch(QWEN, { method: "POST", body: "" });
