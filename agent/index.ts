@@ -19,3 +19,4 @@ export { parseWorkspacePathInput } from "./workspace/workspacePreferences";
 export { getRuntimeEnvironment } from "./workspace/workspace";
 export * from "./workspace/instructions";
 export * from "./providers/index";
+export type { ToolCall } from "./providers";

@@ -60,7 +60,6 @@ export {
   applyUsageCost,
   buildModelEndpoint,
   calculateCost,
-  getBailianPlanBaseUrl,
   getConfiguredHeaders,
   getConfiguredModels,
   getEffectiveEndpoint,

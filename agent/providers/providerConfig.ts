@@ -6,14 +6,13 @@
 import {
   CUSTOM_GATEWAY_PREFIX,
   CUSTOM_MODEL_PLACEHOLDER,
-  QWEN_CODING_PLAN_BASE_URL,
-  QWEN_CODING_PLAN_KEY_PREFIX,
   QWEN_WORKSPACE_KEY_PREFIX,
   providerById,
   type ProviderInfo,
   type ProviderProtocol,
 } from "./providers";
 import { isPlainObject, readStoredJson, updateStoredJson } from "./settingsStore";
+import { getBailianPlanBaseUrl } from "../storage/keyring";
 
 export const PROVIDER_CONFIG_KEY = "quelvarin.provider-config.v1";
 export const MODEL_ROUTING_KEY = "quelvarin.model-routing.v1";
@@ -329,11 +328,6 @@ export function buildModelEndpoint(value: string, protocol: ProviderProtocol | s
   }
   if (base.endsWith("/apps/anthropic") || base.endsWith("/apps/anthropic/v1") || base.endsWith("/messages")) return "";
   return base + "/chat/completions";
-}
-
-// The coding-plan base URL for a qwen coding-plan key, else the empty text.
-export function getBailianPlanBaseUrl(key: string): string {
-  return key.trim().toLowerCase().startsWith(QWEN_CODING_PLAN_KEY_PREFIX) ? QWEN_CODING_PLAN_BASE_URL : "";
 }
 
 // The one construction of the request URL, shared by display and sending.
