@@ -4,8 +4,9 @@
 // Thread-safe; copies of a shared_ptr<Guarded<T>> all see the same value.
 #pragma once
 
-#include <mutex>
 #include <utility>
+
+#include "common/poisonable_mutex.h"
 
 namespace qv {
 
@@ -20,20 +21,14 @@ class Guarded {
   // failed; an exception from fn marks the value unusable and propagates.
   template <class F>
   bool with(F&& fn) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (poisoned_) return false;
-    try {
-      std::forward<F>(fn)(value_);
-    } catch (...) {
-      poisoned_ = true;
-      throw;
-    }
+    auto guard = mutex_.lock();
+    if (!guard) return false;
+    std::forward<F>(fn)(value_);
     return true;
   }
 
  private:
-  std::mutex mutex_;
-  bool poisoned_ = false;
+  PoisonableMutex mutex_;
   T value_;
 };
 

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/poisonable_mutex.h"
 #include "common/result.h"
 #include "storage/credential_store.h"
 
@@ -26,35 +27,19 @@ namespace qv {
 
 class PersistentKvLock {
  public:
-  class Guard {
-   public:
-    explicit Guard(PersistentKvLock& owner)
-        : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
-    Guard(Guard&&) = default;
-    ~Guard() {
-      // A holder that unwinds by an exception may have left the store half-done from the
-      // desktop's point of view; later commands refuse rather than carry on.
-      if (owner_ && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) {
-        owner_->poisoned_ = true;
-      }
-    }
-
-   private:
-    PersistentKvLock* owner_;
-    std::unique_lock<std::mutex> lock_;
-    int exceptions_;
-  };
+  // A holder that unwinds by an exception may have left the store half-done from the
+  // desktop's point of view; later commands refuse rather than carry on.
+  using Guard = PoisonableMutex::Guard;
 
   // Fails with "应用存储锁不可用" once an earlier holder failed while holding it.
   Result<Guard> acquire() {
-    Guard guard(*this);
-    if (poisoned_) return fail("应用存储锁不可用");
-    return guard;
+    auto guard = mutex_.lock();
+    if (!guard) return fail("应用存储锁不可用");
+    return std::move(*guard);
   }
 
  private:
-  std::mutex mutex_;
-  std::atomic<bool> poisoned_{false};
+  PoisonableMutex mutex_;
 };
 
 // Implemented by the desktop shell.
