@@ -142,7 +142,9 @@ TEST(ScriptRun, RunStatesGetTheCanonicalWorkspaceAndLeasesAreReleasedOnce) {
                                   StateRegistry&) -> Result<std::function<Status()>> {
     return std::function<Status()>([]() -> Status { return fail("工作区锁不可用"); });
   };
-  EXPECT_EQ(run(h.request("(async()=>{ for(;;){} })()")), "ERR:工作区锁不可用");
+  auto endless = h.request("(async()=>{ for(;;){} })()");
+  endless.timeout = 1s;
+  EXPECT_EQ(run(std::move(endless)), "ERR:工作区锁不可用");
 }
 
 TEST(ScriptRun, ProviderKeyOverrideBindsTheSavedProvider) {
