@@ -3,7 +3,7 @@
 // timers, the bundle reaches native commands through `invoke`, the driver calls the
 // bundle's exports).
 #include "script_host/run_state.h"
-#include "agent/bundle.h"
+#include "script_host/embedded_scripts.h"
 
 namespace qv::script {
 
@@ -15,9 +15,17 @@ Value evaluate_for_effect(Engine& e, std::string_view source) {
   return {};
 }
 
+// The bundle is compiled at build time: parsing a megabyte of source would dominate the
+// start of every run.
 Value evaluate_bundle(RunState& run) {
-  return evaluate_for_effect(*run.engine,
-                             run.agent_bundle.empty() ? agent_bundle_source() : run.agent_bundle);
+  Engine& e = *run.engine;
+  if (!run.agent_bundle_bytecode.empty()) {
+    Value v = e.eval_compiled(run.agent_bundle_bytecode);
+    return v.is_exception() ? v : Value();
+  }
+  if (!run.agent_bundle.empty()) return evaluate_for_effect(e, run.agent_bundle);
+  Value v = e.eval_compiled(embedded_agent_bundle_bytecode());
+  return v.is_exception() ? v : Value();
 }
 
 using Step = Value (*)(RunState&);

@@ -7,6 +7,8 @@ extern const unsigned char timers_shim_js[];
 extern const std::size_t timers_shim_js_size;
 extern const unsigned char invoke_wrapper_js[];
 extern const std::size_t invoke_wrapper_js_size;
+extern const unsigned char agent_bundle_bytecode[];
+extern const std::size_t agent_bundle_bytecode_size;
 }  // namespace qv::embedded
 
 namespace qv::script {
@@ -20,6 +22,11 @@ std::string_view embedded_script(EmbeddedScript which) {
               embedded::invoke_wrapper_js_size};
   }
   return {};
+}
+
+std::string_view embedded_agent_bundle_bytecode() {
+  return {reinterpret_cast<const char*>(embedded::agent_bundle_bytecode),
+          embedded::agent_bundle_bytecode_size};
 }
 
 }  // namespace qv::script

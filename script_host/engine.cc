@@ -126,6 +126,32 @@ Value Engine::eval(std::string_view source) {
                       JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT));
 }
 
+Value Engine::eval_compiled(std::string_view bytecode) {
+  Value fn = wrap(JS_ReadObject(ctx_, reinterpret_cast<const uint8_t*>(bytecode.data()),
+                                bytecode.size(), JS_READ_OBJ_BYTECODE));
+  if (fn.is_exception()) return fn;
+  return wrap(JS_EvalFunction(ctx_, fn.release()));
+}
+
+Result<std::string> compile_script(std::string_view source) {
+  auto made = Engine::create(256u << 20, 0);
+  if (!made) return fail(made.error());
+  Engine& e = **made;
+  std::string text(source);
+  Value fn(e.context(), JS_Eval(e.context(), text.c_str(), text.size(), "eval_script",
+                                JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY));
+  if (fn.is_exception()) {
+    Value exc = e.take_exception();
+    return fail(e.to_string(exc.raw()).value_or("compile failed"));
+  }
+  size_t len = 0;
+  uint8_t* buf = JS_WriteObject(e.context(), &len, fn.raw(), JS_WRITE_OBJ_BYTECODE);
+  if (!buf) return fail("bytecode write failed");
+  std::string out(reinterpret_cast<const char*>(buf), len);
+  js_free(e.context(), buf);
+  return out;
+}
+
 Value Engine::call(const Value& fn, const Value& this_value, std::vector<Value> args) {
   std::vector<JSValue> raw;
   raw.reserve(args.size());

@@ -105,6 +105,8 @@ class Engine {
   Value function(const char* name, int arity, NativeFn fn);
   // Evaluates a global script in strict mode under the name "eval_script".
   Value eval(std::string_view source);
+  // Evaluates bytecode made by compile_script with this same engine build.
+  Value eval_compiled(std::string_view bytecode);
   Value call(const Value& fn, const Value& this_value, std::vector<Value> args);
   Value parse_json(std::string_view text);
 
@@ -149,6 +151,10 @@ class Engine {
   std::vector<std::unique_ptr<NativeFn>> natives_;
   std::function<bool()> interrupt_check_;
 };
+
+// Compiles a global strict script named "eval_script" to the engine's bytecode, for
+// embedding at build time; the output is only valid for this same engine build.
+Result<std::string> compile_script(std::string_view source);
 
 // Converts text from the engine (which keeps lone surrogates as three-byte sequences) to
 // valid UTF-8: each lone surrogate becomes one U+FFFD; other faults are repaired too.

@@ -34,6 +34,7 @@ struct RunState {
   RunInputSource input_source;
   std::string driver_script;
   std::string_view agent_bundle;
+  std::string_view agent_bundle_bytecode;
 
   // Shared with workers and commands (any thread).
   std::shared_ptr<std::atomic<bool>> run_stopped = std::make_shared<std::atomic<bool>>(false);

@@ -325,6 +325,7 @@ Result<Json> run_script_task(ScriptRunRequest request, ScriptRunDiagnostics* dia
   run->input_source = request.input_source;
   run->driver_script = std::move(request.driver_script);
   run->agent_bundle = services.agent_bundle;
+  run->agent_bundle_bytecode = services.agent_bundle_bytecode;
   run->command_host = std::make_shared<ScriptCommandHost>(request.allow_write, request.sandbox_available);
 
   auto states = std::make_shared<StateRegistry>();

@@ -56,8 +56,10 @@ struct ScriptRunServices {
   };
   std::function<Result<std::function<Status()>>(const Preparation& prep, StateRegistry& states)>
       add_run_states;
-  // The core agent bundle; empty means the embedded one.
+  // The core agent bundle as source, or as bytecode of this engine build (which wins
+  // when both are given); both empty means the embedded one.
   std::string_view agent_bundle;
+  std::string_view agent_bundle_bytecode;
 };
 
 struct ScriptRunRequest {
