@@ -227,7 +227,7 @@ Result<Json> execute(RunState& run, const std::function<Status()>& release_lease
   phase.exception = Value();
   auto left = run.engine->shutdown();
   if (diagnostics) {
-    diagnostics->objects_left = left.value_or(0);
+    diagnostics->objects_left = left;
     diagnostics->drain_timed_out = !drained;
   }
   run.engine.reset();

@@ -84,8 +84,9 @@ struct ScriptRunRequest {
 // What tests learn about a finished run beyond its outcome.
 struct ScriptRunDiagnostics {
   // Script objects still alive after the host released everything it held, just
-  // before the runtime was freed; anything but 0 is a leak of the host.
-  size_t objects_left = 0;
+  // before the runtime was freed; anything but 0 is a leak of the host. Unknown when
+  // engine jobs were still queued at the end (they hold references of their own).
+  std::optional<size_t> objects_left;
   // Whether native commands were still running when the drain gave up.
   bool drain_timed_out = false;
 };

@@ -79,7 +79,7 @@ TEST(ScriptRun, DriverOutcomes) {
     Harness h;
     ScriptRunDiagnostics d;
     EXPECT_EQ(run(h.request(c.driver), &d), c.expected) << c.driver;
-    EXPECT_EQ(d.objects_left, 0u) << c.driver;
+    EXPECT_EQ(d.objects_left, std::optional<size_t>(0)) << c.driver;
   }
 }
 
@@ -334,7 +334,7 @@ TEST(ScriptRun, Timers) {
     Harness h;
     ScriptRunDiagnostics d;
     EXPECT_EQ(run(h.request(answer(c.body)), &d), c.expected) << c.name;
-    EXPECT_EQ(d.objects_left, 0u) << c.name;
+    EXPECT_EQ(d.objects_left, std::optional<size_t>(0)) << c.name;
   }
 }
 
@@ -391,7 +391,7 @@ TEST(ScriptRun, InvokeBridge) {
   for (const auto& c : cases) {
     ScriptRunDiagnostics d;
     EXPECT_EQ(run(h.request(answer(c.body)), &d), c.expected) << c.name;
-    EXPECT_EQ(d.objects_left, 0u) << c.name;
+    EXPECT_EQ(d.objects_left, std::optional<size_t>(0)) << c.name;
   }
 }
 
