@@ -37,37 +37,11 @@ std::string synthetic_bundle(size_t target_bytes) {
   return out;
 }
 
-void run_startup(benchmark::State& state, std::string_view bundle) {
-  auto services = std::make_shared<qv::ScriptRunServices>();
+void run_startup(benchmark::State& state, std::string_view source, std::string_view bytecode) {
   static qv::CommandRegistry registry;
-  services->commands = &registry;
-  services->agent_bundle = bundle;
-  for (auto _ : state) {
-    qv::ScriptRunRequest request;
-    request.driver_script = "(async () => JSON.stringify({ ok: typeof QuelvarinCore === 'object' }))()";
-    request.timeout = std::chrono::seconds(30);
-    request.cancel_flag = std::make_shared<std::atomic<bool>>(false);
-    request.services = services;
-    auto result = qv::run_script_task(std::move(request));
-    if (!result) state.SkipWithError(result.error().c_str());
-    benchmark::DoNotOptimize(result);
-  }
-}
-
-void BM_RunStartupEmbeddedBundle(benchmark::State& state) { run_startup(state, {}); }
-
-void BM_RunStartup1MBBundle(benchmark::State& state) {
-  static const std::string bundle = synthetic_bundle(1 << 20);
-  state.counters["bundle_bytes"] = static_cast<double>(bundle.size());
-  run_startup(state, bundle);
-}
-
-// The same bundle compiled ahead, as the build does for the embedded one.
-void BM_RunStartup1MBBundleCompiled(benchmark::State& state) {
-  static const std::string bytecode = *qv::script::compile_script(synthetic_bundle(1 << 20));
   auto services = std::make_shared<qv::ScriptRunServices>();
-  static qv::CommandRegistry registry;
   services->commands = &registry;
+  services->agent_bundle = source;
   services->agent_bundle_bytecode = bytecode;
   for (auto _ : state) {
     qv::ScriptRunRequest request;
@@ -79,6 +53,22 @@ void BM_RunStartup1MBBundleCompiled(benchmark::State& state) {
     if (!result) state.SkipWithError(result.error().c_str());
     benchmark::DoNotOptimize(result);
   }
+}
+
+// The embedded bundle, compiled at build time.
+void BM_RunStartupEmbeddedBundle(benchmark::State& state) { run_startup(state, {}, {}); }
+
+// A 1 MB bundle parsed from source on every run.
+void BM_RunStartup1MBBundle(benchmark::State& state) {
+  static const std::string bundle = synthetic_bundle(1 << 20);
+  state.counters["bundle_bytes"] = static_cast<double>(bundle.size());
+  run_startup(state, bundle, {});
+}
+
+// The same bundle compiled ahead, as the build does for the embedded one.
+void BM_RunStartup1MBBundleCompiled(benchmark::State& state) {
+  static const std::string bytecode = *qv::script::compile_script(synthetic_bundle(1 << 20));
+  run_startup(state, {}, bytecode);
 }
 
 BENCHMARK(BM_RunStartupEmbeddedBundle)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
