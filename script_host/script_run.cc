@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
-#include <climits>
 #include <cstdlib>
 
 #include "common/utf8.h"
@@ -75,28 +74,31 @@ bool error_signalled(RunState& run) {
   return run.script_error_signalled;
 }
 
-std::string describe_failure(Engine& e, Phase& phase) {
-  if (!phase.has_exception) return phase.failure;
-  Value& exc = phase.exception;
-  if (exc.is_object()) {
-    Value message = e.get(exc, "message");
-    std::optional<std::string> text;
-    if (message.is_string()) text = e.string_value(message.raw());
-    if (!text) {
-      Value drop = e.take_exception();
-      auto shown = e.to_string(exc.raw());
-      drop = e.take_exception();
-      text = "JS 运行抛出异常：" + shown.value_or("（无法显示的值）");
-    }
-    Value stack = e.get(exc, "stack");
-    std::optional<std::string> stack_text;
-    if (stack.is_string()) stack_text = e.string_value(stack.raw());
-    Value drop = e.take_exception();
-    return *text + "\n" + stack_text.value_or("");
+// A string property of a thrown object; nullopt when missing, not a string, or when
+// reading it threw (that exception is dropped: the run is over).
+std::optional<std::string> string_property(Engine& e, const Value& obj, const char* name) {
+  Value v = e.get(obj, name);
+  if (v.is_exception()) {
+    (void)e.take_exception();
+    return std::nullopt;
   }
-  auto shown = e.to_string(exc.raw());
-  Value drop = e.take_exception();
+  return e.string_value(v.raw());
+}
+
+// The binding layer's own words for a failure that carries no usable message.
+std::string describe_value(Engine& e, const Value& v) {
+  auto shown = e.to_string(v.raw());
+  if (!shown) (void)e.take_exception();
   return "JS 运行抛出异常：" + shown.value_or("（无法显示的值）");
+}
+
+std::string describe_failure(Engine& e, const Phase& phase) {
+  if (!phase.has_exception) return phase.failure;
+  const Value& exc = phase.exception;
+  if (!exc.is_object()) return describe_value(e, exc);
+  auto message = string_property(e, exc, "message");
+  if (!message) message = describe_value(e, exc);
+  return *message + "\n" + string_property(e, exc, "stack").value_or("");
 }
 
 Result<Json> execute(RunState& run, const std::function<Status()>& release_leases,

@@ -68,6 +68,8 @@ TEST(ScriptRun, DriverOutcomes) {
       {"(async()=>{ throw { message: 'plain' }; })()", "ERR:plain\n"},
       {"(async()=>{ throw 7; })()", "ERR:JS 运行抛出异常：7"},
       {"(async()=>{ throw { message: 5 }; })()", "ERR:JS 运行抛出异常：[object Object]\n"},
+      {"(async()=>{ throw { get message() { throw 1; }, stack: 's' }; })()",
+       "ERR:JS 运行抛出异常：[object Object]\ns"},
       {"throw new TypeError('sync')", "ERR:sync\n    at <eval> (eval_script)\n"},
       {"(", "ERR:unexpected token in expression: ''\n    at eval_script:1\n"},
       // Lone surrogates leave the engine as U+FFFD.
