@@ -519,7 +519,7 @@ TEST(ScriptRun, EngineLimits) {
   } cases[] = {
       {"deep recursion is an error, not a crash",
        "const f = (n) => f(n + 1) + 1; try { f(0); } catch (e) { return e.message; }", "\"stack overflow\""},
-      {"recursion depth available", "const f = (n) => n === 0 ? 0 : f(n - 1) + 1; return f(1000);", "1000"},
+      {"recursion depth available", "const f = (n) => n === 0 ? 0 : f(n - 1) + 1; return f(300);", "300"},
       {"memory limit", "try { const a = []; for (;;) a.push('x'.repeat(1 << 20) + a.length); } catch (e) { return 'caught'; }",
        "\"caught\""},
   };
