@@ -16,3 +16,16 @@ export { PROVIDERS, providerById } from "./providers/providers";
 export { normalizeWorkspacePath, workspacesOverlap } from "./loop/workspacePath";
 export { createWorkspaceAdmission, workspaceAdmission } from "./workspace/workspaceAdmission";
 export * from "./tools/index";
+export { execCommand, commandExists } from "./process/terminal";
+export {
+  startProcess,
+  getProcessStatus,
+  getProcessOutputDelta,
+  stopProcess,
+  writeProcessInput,
+  resizeProcess,
+  loadProcessRegistry,
+} from "./process/processes";
+export { describeCommand, registryReport, readRegistry } from "./process/processRegistry";
+export { processOutputDelta, validateProcessOutputCursor, fingerprint } from "./process/processOutput";
+export { parseCommandDiagnostics, parseCommandTestFailures } from "./symbols/diagnostics";
