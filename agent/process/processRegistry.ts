@@ -45,8 +45,13 @@ export const persistentRegistryStore: RegistryStore = {
   set: (text) => persistentSetItem(PROCESS_REGISTRY_KEY, text),
 };
 
-// The identity of this program run: one per load of the engine.
-export const sessionId: string = randomUuid();
+// The identity of this program run: one per load of the engine, made on first use so
+// that loading the bundle never depends on a random source.
+let runIdentity: string | undefined;
+export function sessionId(): string {
+  if (runIdentity === undefined) runIdentity = randomUuid();
+  return runIdentity;
+}
 
 const STATUSES: ReadonlySet<string> = new Set(["running", "exited", "stopped", "unknown"]);
 
@@ -88,7 +93,7 @@ function normalise(item: unknown): ProcessRegistryEntry | undefined {
 
 // The stored registry as this run sees it. Unreadable contents read as empty.
 export function readRegistry(
-  currentSessionId: string = sessionId,
+  currentSessionId: string = sessionId(),
   stored: string | null = persistentRegistryStore.get(),
 ): ProcessRegistryEntry[] {
   if (stored === null) return [];
@@ -137,7 +142,7 @@ export function updateRegistryEntry(
   return entries.map((e) => (e.id === id && e.sessionId === currentSessionId ? { ...e, ...patch } : e));
 }
 
-export function registryReport(entries: ProcessRegistryEntry[], currentSessionId: string = sessionId): ProcessRegistryReport {
+export function registryReport(entries: ProcessRegistryEntry[], currentSessionId: string = sessionId()): ProcessRegistryReport {
   return {
     live: entries.filter((e) => e.sessionId === currentSessionId && e.status === "running"),
     stale: entries.filter((e) => e.sessionId !== currentSessionId && e.status !== "exited" && e.status !== "stopped"),

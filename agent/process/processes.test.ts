@@ -59,7 +59,7 @@ test("a process started for a workspace is registered and followed", async () =>
   assert.ok((entry.startedAt as number) >= before);
   assert.deepEqual({ ...entry, startedAt: 0 }, {
     id: "process-1", pid: 4242, command: "npm run dev", cwd: "/w", workspacePath: "/w", pty: false,
-    sessionId, startedAt: 0, status: "running",
+    sessionId: sessionId(), startedAt: 0, status: "running",
   });
   assert.deepEqual(loadProcessRegistry(), { live: [entry], stale: [] });
 

@@ -43,7 +43,7 @@ const handleOfId = new Map<string, string>();
 let registry: ProcessRegistryEntry[] | undefined;
 
 function loadedRegistry(): ProcessRegistryEntry[] {
-  if (registry === undefined) registry = readRegistry(sessionId);
+  if (registry === undefined) registry = readRegistry(sessionId());
   return registry;
 }
 
@@ -65,7 +65,7 @@ function register(status: ProcessStatus, command: string, cwd: string, workspace
     cwd,
     workspacePath,
     pty,
-    sessionId,
+    sessionId: sessionId(),
     startedAt: Date.now(),
     status: status.running ? "running" : "exited",
   };
@@ -76,14 +76,14 @@ function register(status: ProcessStatus, command: string, cwd: string, workspace
 // Brings this run's entry in line with a snapshot; nothing before the registry is loaded.
 function reconcile(status: unknown): void {
   if (registry === undefined || !isStatus(status)) return;
-  const entry = registry.find((e) => e.id === status.id && e.sessionId === sessionId);
+  const entry = registry.find((e) => e.id === status.id && e.sessionId === sessionId());
   if (!entry) return;
   const now: ProcessRegistryEntry["status"] = status.running ? "running" : "exited";
   const code = typeof status.exit_code === "number" ? status.exit_code : undefined;
   if (entry.status === now && entry.exitCode === code) return;
   const patch: Partial<ProcessRegistryEntry> = { status: now, exitCode: code };
   patch.endedAt = now === "exited" ? (entry.endedAt ?? Date.now()) : undefined;
-  const next = updateRegistryEntry(registry, status.id, sessionId, patch).map((e) => {
+  const next = updateRegistryEntry(registry, status.id, sessionId(), patch).map((e) => {
     // Absent members stay absent in the stored JSON.
     const copy = { ...e };
     if (copy.endedAt === undefined) delete copy.endedAt;
@@ -130,7 +130,7 @@ export async function getProcessOutputDelta(
 export async function stopProcess(processId: string): Promise<ProcessStatus> {
   const status = await invokeNative<ProcessStatus>("stop_process", { processId });
   reconcile(status);
-  if (registry !== undefined) store(updateRegistryEntry(registry, processId, sessionId, { status: "stopped", endedAt: Date.now() }));
+  if (registry !== undefined) store(updateRegistryEntry(registry, processId, sessionId(), { status: "stopped", endedAt: Date.now() }));
   return status;
 }
 
@@ -147,6 +147,6 @@ export async function resizeProcess(processId: string, rows: number, cols: numbe
 }
 
 export function loadProcessRegistry(): ProcessRegistryReport {
-  registry = readRegistry(sessionId);
-  return registryReport(registry, sessionId);
+  registry = readRegistry(sessionId());
+  return registryReport(registry, sessionId());
 }
