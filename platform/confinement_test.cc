@@ -151,10 +151,7 @@ TEST(Confinement, SpawnedChildrenRunConfinedOrNotAtAll) {
   opts.confinement = *c;
   auto child = spawn_child(opts);
   ASSERT_TRUE(child.ok()) << child.error();
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(child->stdout_pipe().get(), buf, sizeof buf)) > 0) out.append(buf, n);
+  std::string out = testing::read_to_end(child->stdout_pipe().get());
   ASSERT_TRUE(child->wait().ok());
   EXPECT_EQ(out, "1\n");
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "inside"));

@@ -160,11 +160,7 @@ TEST(SpawnTerminal, TheChildRunsOnItsOwnTerminalOfTheGivenSize) {
   ASSERT_TRUE(child.ok()) << child.error();
   ASSERT_TRUE(child->terminal());
   EXPECT_FALSE(child->stdout_pipe());
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  // The master reads EIO once the last holder of the slave side is gone.
-  while ((n = ::read(child->terminal().get(), buf, sizeof buf)) > 0) out.append(buf, n);
+  std::string out = testing::read_to_end(child->terminal().get());
   ASSERT_TRUE(child->wait().ok());
   EXPECT_EQ(out, "7 333\r\n7 333\r\ntty\r\n");
 }
@@ -183,7 +179,7 @@ TEST(SpawnTerminal, AResizeReachesTheRunningChild) {
     out.append(buf, n);
   ASSERT_TRUE(set_terminal_size(master, {2, 1000}).ok());
   ASSERT_EQ(::write(master, "\r", 1), 1);
-  while ((n = ::read(master, buf, sizeof buf)) > 0) out.append(buf, n);
+  out += testing::read_to_end(master);
   ASSERT_TRUE(child->wait().ok());
   EXPECT_EQ(out, "ready\r\n2 1000\r\n");
 }

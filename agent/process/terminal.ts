@@ -4,6 +4,7 @@
 
 import { invokeNative } from "../native/invoke";
 import { parseCommandDiagnostics, parseCommandTestFailures, type CommandDiagnostic } from "../symbols/diagnostics";
+import { abortReason } from "../tools/executeTool";
 import { randomUuid } from "../tools/uuid";
 
 export interface WorkspaceChanges {
@@ -25,14 +26,6 @@ export interface CommandResult {
 }
 
 export const STOP_NOT_DELIVERED = "\n停止请求未送达；已等待命令实际结束，请检查执行结果。";
-
-function abortReason(signal: AbortSignal): unknown {
-  const reason = (signal as AbortSignal & { reason?: unknown }).reason;
-  if (reason !== undefined) return reason;
-  const error = new Error("操作已取消");
-  error.name = "AbortError";
-  return error;
-}
 
 export async function execCommand(
   cmd: string,

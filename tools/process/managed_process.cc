@@ -69,6 +69,16 @@ Status write_input(int fd, std::string_view data) {
   return {};
 }
 
+// The input, then the line end when asked for; each failure under its own message.
+Status write_line(int fd, const std::string& input, bool append_newline, const char* newline,
+                  const char* write_failure, const char* newline_failure) {
+  if (auto w = write_input(fd, input); !w.ok()) return fail(write_failure + w.error());
+  if (append_newline) {
+    if (auto w = write_input(fd, newline); !w.ok()) return fail(newline_failure + w.error());
+  }
+  return {};
+}
+
 uint16_t clamp_size(std::optional<int64_t> value, int64_t low, int64_t high, uint16_t fallback) {
   if (!value) return fallback;
   return static_cast<uint16_t>(std::clamp(*value, low, high));
@@ -294,10 +304,7 @@ Result<OrderedJson> write_process_input(ProcessState& state, const std::string& 
       // Not under the entry's mutex: a terminal whose program reads nothing can hold a
       // write, and its status must stay readable meanwhile.
       std::lock_guard<std::mutex> lock(session->input_mu);
-      if (auto w = write_input(fd, input); !w.ok()) return fail("写入 PTY 失败: " + w.error());
-      if (append_newline) {
-        if (auto w = write_input(fd, "\r"); !w.ok()) return fail("写入 PTY 换行失败: " + w.error());
-      }
+      QV_TRY(write_line(fd, input, append_newline, "\r", "写入 PTY 失败: ", "写入 PTY 换行失败: "));
     }
     return status_of(id, *session);
   }
@@ -314,10 +321,7 @@ Result<OrderedJson> write_process_input(ProcessState& state, const std::string& 
   }
   {
     std::lock_guard<std::mutex> lock(p->input_mu);
-    if (auto w = write_input(fd, input); !w.ok()) return fail("写入进程失败: " + w.error());
-    if (append_newline) {
-      if (auto w = write_input(fd, "\n"); !w.ok()) return fail("写入换行失败: " + w.error());
-    }
+    QV_TRY(write_line(fd, input, append_newline, "\n", "写入进程失败: ", "写入换行失败: "));
   }
   return status_of(id, *p);
 }
