@@ -20,3 +20,16 @@ export { getRuntimeEnvironment } from "./workspace/workspace";
 export * from "./workspace/instructions";
 export * from "./providers/index";
 export type { ToolCall } from "./providers";
+export { execCommand, commandExists } from "./process/terminal";
+export {
+  startProcess,
+  getProcessStatus,
+  getProcessOutputDelta,
+  stopProcess,
+  writeProcessInput,
+  resizeProcess,
+  loadProcessRegistry,
+} from "./process/processes";
+export { describeCommand, registryReport, readRegistry } from "./process/processRegistry";
+export { processOutputDelta, validateProcessOutputCursor, fingerprint } from "./process/processOutput";
+export { parseCommandDiagnostics, parseCommandTestFailures } from "./symbols/diagnostics";

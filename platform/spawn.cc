@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -33,6 +35,7 @@ namespace qv {
 namespace {
 
 constexpr const char kStartFailure[] = "无法启动命令";
+constexpr const char kConfinedStartFailure[] = "无法以受限令牌启动命令";
 constexpr const char kJobRefused[] = "当前 Agent 进程已受其他 Job 管理，无法套用内存上限";
 
 #ifndef P_PIDFD
@@ -123,7 +126,7 @@ size_t format_pid(pid_t pid, char* buf) {
 
 // What the child reports through the error pipe when it cannot reach exec.
 struct ChildFailure {
-  int job = 0;  // 1 when joining the agent job failed
+  int job = 0;  // 1 when joining the agent job failed, 2 when the confinement failed
   int err = 0;
 };
 
@@ -143,13 +146,21 @@ struct PreparedChild {
   int procs_fd = -1;
   uint64_t rlimit_as = 0;
   pid_t parent = 0;
+  const Confinement* confinement = nullptr;
+  int terminal = -1;  // the pseudo-terminal's slave side, or -1
 };
 
 // The child's side, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void run_child(const PreparedChild& p, char* const* argv, char* const* envp,
                             int errfd) {
   // A fresh group first, so a kill of the group reaches everything this child starts.
-  if (::setpgid(0, 0) != 0) child_fail(errfd, errno);
+  // A terminal child leads a new session instead (whose group it also leads), so the
+  // terminal can become its controlling one.
+  if (p.terminal >= 0) {
+    if (::setsid() < 0 || ::ioctl(p.terminal, TIOCSCTTY, 0) != 0) child_fail(errfd, errno);
+  } else if (::setpgid(0, 0) != 0) {
+    child_fail(errfd, errno);
+  }
   ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   if (::getppid() != p.parent) ::_exit(127);  // the program is already gone
   if (p.procs_fd >= 0) {
@@ -182,6 +193,10 @@ struct PreparedChild {
   ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
 #endif
   if (!p.cwd.empty() && ::chdir(p.cwd.c_str()) != 0) child_fail(errfd, errno);
+  // Last, so nothing above runs under the filter; the exec itself is the first confined act.
+  if (p.confinement) {
+    if (int err = p.confinement->apply_in_child(); err != 0) child_fail(errfd, err, 2);
+  }
   ::execve(p.program.c_str(), argv, envp);
   child_fail(errfd, errno);
 }
@@ -371,6 +386,7 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
       stdin_(std::move(o.stdin_)),
       stdout_(std::move(o.stdout_)),
       stderr_(std::move(o.stderr_)),
+      terminal_(std::move(o.terminal_)),
       exit_code_(std::exchange(o.exit_code_, std::nullopt)),
       job_(std::move(o.job_)) {}
 
@@ -382,6 +398,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
     stdin_ = std::move(o.stdin_);
     stdout_ = std::move(o.stdout_);
     stderr_ = std::move(o.stderr_);
+    terminal_ = std::move(o.terminal_);
     exit_code_ = std::exchange(o.exit_code_, std::nullopt);
     job_ = std::move(o.job_);
   }
@@ -442,7 +459,17 @@ Result<int> ChildProcess::wait() {
   }
 }
 
+Status set_terminal_size(int master_fd, TerminalSize size) {
+  struct winsize ws{};
+  ws.ws_row = size.rows;
+  ws.ws_col = size.cols;
+  if (::ioctl(master_fd, TIOCSWINSZ, &ws) != 0) return fail(system_error_text(errno));
+  return {};
+}
+
 Result<ChildProcess> spawn_child(const SpawnOptions& options) {
+  const char* const kStartFailure =
+      options.confinement ? qv::kConfinedStartFailure : qv::kStartFailure;
   if (options.argv.empty() || options.argv[0].empty())
     return fail(with_system_error(kStartFailure, ENOENT));
 
@@ -464,8 +491,23 @@ Result<ChildProcess> spawn_child(const SpawnOptions& options) {
   ChildProcess child;
   UniqueFd child_ends[3];
   UniqueFd null_fd;
+  UniqueFd terminal_slave;
   StdioMode modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
-  for (int fd = 0; fd < 3; ++fd) {
+  if (options.terminal) {
+    struct winsize ws{};
+    ws.ws_row = options.terminal->rows;
+    ws.ws_col = options.terminal->cols;
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0)
+      return fail(with_system_error(kStartFailure, errno));
+    child.terminal_.reset(master);
+    terminal_slave.reset(slave);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    p.terminal = slave;
+    for (int fd = 0; fd < 3; ++fd) p.stdio[fd] = slave;
+  }
+  for (int fd = 0; fd < 3 && !options.terminal; ++fd) {
     switch (modes[fd]) {
       case StdioMode::kInherit:
         p.stdio[fd] = fd;
@@ -497,6 +539,7 @@ Result<ChildProcess> spawn_child(const SpawnOptions& options) {
     p.procs_fd = job->procs_fd();
     if (job->mode() == AgentJob::Mode::kRlimit) p.rlimit_as = job->memory_limit();
   }
+  p.confinement = options.confinement.get();
 
   std::vector<char*> argv;
   for (const std::string& a : p.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -522,10 +565,12 @@ Result<ChildProcess> spawn_child(const SpawnOptions& options) {
     live_children().insert(pid);
   });
   if (pid < 0) return fail(with_system_error(kStartFailure, fork_errno));
-  // Both sides set the group so that it exists whichever runs first.
-  ::setpgid(pid, pid);
+  // Both sides set the group so that it exists whichever runs first. Not for a terminal
+  // child: its setsid() would fail once it already led a group.
+  if (!options.terminal) ::setpgid(pid, pid);
   err_write.reset();
   for (UniqueFd& end : child_ends) end.reset();
+  terminal_slave.reset();
 
   ChildFailure failure;
   ssize_t n;
@@ -537,7 +582,7 @@ Result<ChildProcess> spawn_child(const SpawnOptions& options) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     forget_child(pid);
-    if (failure.job) return fail(kJobRefused);
+    if (failure.job == 1) return fail(kJobRefused);
     return fail(with_system_error(kStartFailure, failure.err ? failure.err : EIO));
   }
 

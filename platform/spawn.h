@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/confinement.h"
 #include "platform/fd.h"
 
 namespace qv {
@@ -80,6 +81,11 @@ class AgentJob {
 
 enum class StdioMode { kNull, kPipe, kInherit };
 
+struct TerminalSize {
+  uint16_t rows = 24;
+  uint16_t cols = 120;
+};
+
 struct SpawnOptions {
   // argv[0] is the program: a path (relative ones are made absolute against this
   // program's current folder) or a bare name looked up in PATH.
@@ -92,7 +98,18 @@ struct SpawnOptions {
   StdioMode stderr_mode = StdioMode::kPipe;
   // The agent job to join (memory limit); none for children outside it.
   std::shared_ptr<AgentJob> agent_job;
+  // Applied in the child before exec; a child that cannot be confined never runs, and
+  // every start failure then reads "无法以受限令牌启动命令：" + the system text.
+  std::shared_ptr<const Confinement> confinement;
+  // Runs the child on a new pseudo-terminal of this size, as the leader of its own
+  // session with the terminal as its controlling one and as all three standard streams
+  // (the stdio modes are then not used). The parent keeps the master side.
+  std::optional<TerminalSize> terminal;
 };
+
+// Sets the size of a pseudo-terminal (its master side); the kernel tells the terminal's
+// foreground programs with SIGWINCH. The system text on failure.
+Status set_terminal_size(int master_fd, TerminalSize size);
 
 // A started child, the leader of its own process group. Destroying it kills the whole
 // group and reaps the child, so no process of it outlives its owner.
@@ -110,6 +127,8 @@ class ChildProcess {
   UniqueFd& stdin_pipe() { return stdin_; }
   UniqueFd& stdout_pipe() { return stdout_; }
   UniqueFd& stderr_pipe() { return stderr_; }
+  // The master side of the child's pseudo-terminal (SpawnOptions::terminal), else empty.
+  UniqueFd& terminal() { return terminal_; }
 
   // Without blocking: the exit code when the child has ended (its exit status, or
   // 128 + the signal number for a child ended by a signal, as the shell reports it),
@@ -129,7 +148,7 @@ class ChildProcess {
   void release();
   pid_t pid_ = -1;
   UniqueFd pidfd_;
-  UniqueFd stdin_, stdout_, stderr_;
+  UniqueFd stdin_, stdout_, stderr_, terminal_;
   std::optional<int> exit_code_;
   std::shared_ptr<AgentJob> job_;
 };

@@ -148,3 +148,41 @@ TEST(AgentJob, UsesACgroupLeafWhereTheHierarchyAllowsIt) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(SpawnTerminal, TheChildRunsOnItsOwnTerminalOfTheGivenSize) {
+  SpawnOptions opts;
+  opts.argv = {"/bin/sh", "-c", "stty size; stty size -F /dev/tty; test -t 0 && test -t 1 && test -t 2 && echo tty"};
+  opts.terminal = TerminalSize{7, 333};
+  auto child = spawn_child(opts);
+  ASSERT_TRUE(child.ok()) << child.error();
+  ASSERT_TRUE(child->terminal());
+  EXPECT_FALSE(child->stdout_pipe());
+  std::string out = testing::read_to_end(child->terminal().get());
+  ASSERT_TRUE(child->wait().ok());
+  EXPECT_EQ(out, "7 333\r\n7 333\r\ntty\r\n");
+}
+
+TEST(SpawnTerminal, AResizeReachesTheRunningChild) {
+  SpawnOptions opts;
+  opts.argv = {"/bin/sh", "-c", "stty -echo; echo ready; read x; stty size"};
+  opts.terminal = TerminalSize{24, 80};
+  auto child = spawn_child(opts);
+  ASSERT_TRUE(child.ok()) << child.error();
+  int master = child->terminal().get();
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while (out.find("ready\r\n") == std::string::npos && (n = ::read(master, buf, sizeof buf)) > 0)
+    out.append(buf, n);
+  ASSERT_TRUE(set_terminal_size(master, {2, 1000}).ok());
+  ASSERT_EQ(::write(master, "\r", 1), 1);
+  out += testing::read_to_end(master);
+  ASSERT_TRUE(child->wait().ok());
+  EXPECT_EQ(out, "ready\r\n2 1000\r\n");
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,6 +1,8 @@
 // Test helpers shared by the native unit tests: scratch folders under QV_TEST_TMP.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -30,5 +32,15 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// Everything readable from fd until its end (or a read error, as a terminal's master
+// side reports once no process holds the terminal).
+inline std::string read_to_end(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
 
 }  // namespace qv::testing

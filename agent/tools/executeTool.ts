@@ -96,7 +96,8 @@ function ok(result: unknown): ToolResult {
   return { success: true, result };
 }
 
-function abortReason(signal: AbortSignal): unknown {
+// The reason an aborted signal carries, or a plain abort error where the engine has none.
+export function abortReason(signal: AbortSignal): unknown {
   const reason = (signal as AbortSignal & { reason?: unknown }).reason;
   if (reason !== undefined) return reason;
   const error = new Error("操作已取消");

@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include "tools/process/managed_process.h"
+#include "tools/process/sandbox.h"
+
 namespace qv {
 
 namespace {
@@ -14,6 +17,24 @@ std::optional<std::string> optional_text(const Json& obj, const char* key, bool&
     return std::nullopt;
   }
   return it->get<std::string>();
+}
+
+const char kArgsInvalid[] = "命令参数类型无效";
+
+Json to_plain(const Result<OrderedJson>& r) { return Json::parse(r->dump()); }
+
+// A managed-process command: the process state and the text `processId`.
+template <class Body>
+CommandHandler process_command(Body body) {
+  return [body](const Json& args, const CommandContext& ctx) -> Result<Json> {
+    ProcessState* state = ctx.state<ProcessState>();
+    if (!state) return fail("进程管理器不可用");
+    auto id = args.is_object() ? json_string(args, "processId") : std::nullopt;
+    if (!id) return fail(kArgsInvalid);
+    Result<OrderedJson> r = body(*state, *id, args);
+    if (!r.ok()) return std::move(r).take_error();
+    return to_plain(r);
+  };
 }
 
 }  // namespace
@@ -73,6 +94,8 @@ void register_process_commands(CommandRegistry& registry) {
       if (!reg.ok()) return std::move(reg).take_error();
       registration = std::move(reg).value();
     }
+    // The switch is read once per command; a change applies to the next one.
+    if (auto* sandbox = ctx.state<CommandSandboxState>()) parsed->request.sandbox = sandbox->enabled.load();
     ShellRunContext run;
     run.workspace = ctx.state<TaskWorkspace>();
     run.resources = ctx.state<ResourceState>();
@@ -90,6 +113,56 @@ void register_process_commands(CommandRegistry& registry) {
     QV_TRY(cancel_command_by_id(*commands, *id));
     return Json(nullptr);
   });
+
+  registry.add("command_sandbox_status", [](const Json&, const CommandContext& ctx) -> Result<Json> {
+    auto* sandbox = ctx.state<CommandSandboxState>();
+    if (!sandbox) return fail("命令沙箱状态不可用");
+    return Json::parse(command_sandbox_status(*sandbox).dump());
+  }, true);
+  registry.add("command_sandbox_set_enabled", [](const Json& args, const CommandContext& ctx) -> Result<Json> {
+    auto* sandbox = ctx.state<CommandSandboxState>();
+    if (!sandbox) return fail("命令沙箱状态不可用");
+    auto enabled = args.is_object() ? json_bool(args, "enabled") : std::nullopt;
+    if (!enabled) return fail(kArgsInvalid);
+    return Json::parse(command_sandbox_set_enabled(*sandbox, ctx.state<TaskWorkspace>(), *enabled).dump());
+  });
+
+  registry.add("start_process", [](const Json& args, const CommandContext& ctx) -> Result<Json> {
+    ProcessState* state = ctx.state<ProcessState>();
+    if (!state) return fail("进程管理器不可用");
+    auto request = read_start_process_args(args);
+    if (!request.ok()) return std::move(request).take_error();
+    ResourceState* resources = ctx.state<ResourceState>();
+    auto r = spawn_managed_process(*state, ctx.state<TaskWorkspace>(),
+                                   resources ? *resources : default_resource_state(), *request);
+    if (!r.ok()) return std::move(r).take_error();
+    return to_plain(r);
+  });
+  registry.add("process_status", process_command([](ProcessState& state, const std::string& id, const Json&) {
+    return process_status(state, id);
+  }), true);
+  registry.add("process_write_stdin", process_command([](ProcessState& state, const std::string& id,
+                                                         const Json& args) -> Result<OrderedJson> {
+    auto input = json_string(args, "input");
+    auto newline = json_bool(args, "appendNewline");
+    if (!input || !newline) return fail(kArgsInvalid);
+    return write_process_input(state, id, *input, *newline);
+  }));
+  registry.add("resize_process", process_command([](ProcessState& state, const std::string& id,
+                                                    const Json& args) -> Result<OrderedJson> {
+    auto rows = json_int(args, "rows");
+    auto cols = json_int(args, "cols");
+    if (!rows || !cols) return fail(kArgsInvalid);
+    return resize_process(state, id, *rows, *cols);
+  }));
+  registry.add("stop_process", process_command([](ProcessState& state, const std::string& id, const Json&) {
+    return stop_managed_process(state, id);
+  }));
+  registry.add("command_exists", [](const Json& args, const CommandContext&) -> Result<Json> {
+    auto cmd = args.is_object() ? json_string(args, "cmd") : std::nullopt;
+    if (!cmd) return fail(kArgsInvalid);
+    return Json(find_command_on_path(*cmd));
+  }, true);
 }
 
 }  // namespace qv

@@ -10,6 +10,7 @@
 
 #include "common/sys_error.h"
 #include "common/utf8.h"
+#include "tools/process/sandbox.h"
 
 namespace qv {
 
@@ -34,14 +35,6 @@ bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
-}
-
-bool blank_text(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    if (!is_unicode_space(utf8_decode(text, pos))) return false;
-  }
-  return true;
 }
 
 CommandOutput cancelled_before_start() {
@@ -123,6 +116,14 @@ void drain_after_end(PipeCapture& out, PipeCapture& err) {
 }
 
 }  // namespace
+
+bool blank_text(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (!is_unicode_space(utf8_decode(text, pos))) return false;
+  }
+  return true;
+}
 
 void set_workspace_change_scanner(WorkspaceScanner scanner) {
   std::lock_guard<std::mutex> lock(scanner_mutex());
@@ -224,8 +225,17 @@ Result<CommandOutput> run_shell_command(const ShellCommandRequest& request,
   if (cancelled()) return cancelled_before_start();
 
   if (request.sandbox) {
-    // Confined commands never fall back to an unconfined launch.
-    return fail("命令沙箱不可用，已拒绝执行：本构建未提供受限沙箱");
+    SandboxLaunch launch;
+    launch.dir = *dir;
+    launch.cmd = request.cmd;
+    launch.args = request.args;
+    launch.env = request.env;
+    launch.timeout_secs = timeout;
+    launch.workspace_root = scan_root;
+    launch.before = std::move(before);
+    launch.scanner = scanner;
+    launch.cancel = context.cancel;
+    return spawn_sandboxed(launch);
   }
 
   ResourceState& resources = context.resources ? *context.resources : default_resource_state();

@@ -88,6 +88,9 @@ OrderedJson command_result_json(const CommandOutput& output);
 std::pair<std::string, std::vector<std::string>> find_program_on_path(
     const std::string& cmd, const std::vector<std::string>& args);
 
+// True when the text is empty or only Unicode white space.
+bool blank_text(std::string_view text);
+
 // 1 to 64 bytes of upper-case ASCII letters, digits and "_".
 bool is_valid_env_name(std::string_view name);
 

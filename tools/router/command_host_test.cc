@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "platform/test_support.h"
+#include "tools/process/sandbox.h"
 #include "tools/process/testing_workspace.h"
 #include "transport/test_https_server.h"
 
@@ -180,13 +182,22 @@ TEST_F(CommandHost, EntriesOfOtherSubsystems) {
             "MCP 参数超过 4 MiB 上限");
 }
 
-TEST_F(CommandHost, SandboxedRunsNeverFallBackToPlainOnes) {
+TEST_F(CommandHost, SandboxedRunsAreConfinedNeverPlain) {
   host.state().sandbox_enforcement = true;
+  std::filesystem::path outside = dir.path().parent_path() / ("qv-host-outside-" + std::to_string(::getpid()));
   auto r = handle_host_command(host.state(), &ws, "exec_command",
-                               Json{{"cmd", "touch ran"}, {"args", Json::array()}});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("命令沙箱不可用，已拒绝执行：", 0), 0u);
-  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+                               Json{{"cmd", "touch ran; touch '" + outside.string() + "'"}, {"args", Json::array()}});
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  SandboxProbe probe = probe_command_sandbox();
+  if (!probe.available) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("无法创建受限令牌：", 0), 0u) << r.error();
+    EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+    GTEST_SKIP() << "command sandbox unavailable here: " << probe.reason;
+  }
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["success"], false);
+  EXPECT_TRUE(std::filesystem::exists(dir / "ran"));
 }
 
 TEST_F(CommandHost, WebFetchThroughTheHost) {
