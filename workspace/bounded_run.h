@@ -1,4 +1,4 @@
-// A small private runner for the short git query of the workspace info: the program is
+// The short git query of the workspace info, through the one spawn helper: the program is
 // found on the search path, standard input is /dev/null, standard output is captured
 // (bounded), standard error is discarded, and the child (with its process group) is
 // killed when it outlives its time limit. Internal to the workspace folder.
