@@ -12,7 +12,9 @@ packages=(
   libsecret-1-dev libzip-dev libpoppler-cpp-dev libtomlplusplus-dev libbrotli-dev
   # tests: GoogleTest, benchmarks, a real Secret Service on a private bus, real peers
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  dbus dbus-x11 gnome-keyring libsecret-tools curl
+  dbus dbus-x11 gnome-keyring libsecret-tools curl strace util-linux
+  # tests: certificates for the loopback HTTPS server, process listings
+  openssl procps
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
@@ -32,7 +34,9 @@ fi
 # npm packages: the engine's C sources (qjsc), esbuild, TypeScript and the script
 # polyfills. --ignore-scripts: nothing downloaded is run at install time.
 stamp=node_modules/.qv-lock-stamp
-if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
+if [ -L node_modules ]; then
+  : # a linked node_modules belongs to the checkout it links to, which keeps it current
+elif [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
   npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
   cp package-lock.json "$stamp"
 fi

@@ -1,77 +1,31 @@
 // What the failover layer needs from the rest of the provider layer and the engine: the
 // conversation model, the three protocol request functions, the provider settings
 // (overrides, routing, model queues, protocol, prices, balance), and the tool-call
-// contract. The failover modules reach all of them only through this file, so the owning
-// modules are plugged in here in one place (`installChatBindings`); until they are, a
-// call that needs one fails with `BINDING_MISSING` instead of guessing.
+// contract. The failover modules reach all of them only through this one object, so a
+// test (or a page with its own settings source) can put its own in with
+// `installChatBindings` or by building an environment around another object.
 
-export type ChatRole = "system" | "user" | "assistant";
+import { assertNativeToolCalls } from "../tools/commandPolicy";
+import type { ChatMessage, ChatToolDefinition } from "./chat";
+import { streamAnthropic, streamOpenAICompat, streamResponses, validateChatAudio } from "./chat";
+import type { StreamedReply } from "./chatStream";
+import type { ModelPricing, ModelRoutingConfig, ProviderOverride } from "./providerConfig";
+import {
+  getConfiguredModels,
+  getEffectiveProtocol,
+  getModelRoutingConfig,
+  getPricing,
+  getProviderModelQueue,
+  getProviderOverride,
+  markProviderBalanceExhausted,
+  saveProviderOverride,
+} from "./providerConfig";
+import { providerById, type ProviderProtocol } from "./providers";
 
-export type ChatContentPart =
-  | { type: "text"; text: string }
-  | { type: "image_url"; image_url: { url: string } }
-  | { type: "input_audio"; input_audio: { data: string; format: "mp3" | "wav" } };
-
-export interface ToolCall {
-  id: string;
-  name: string;
-  arguments: Record<string, unknown>;
-}
-
-export interface ToolExchange {
-  call: ToolCall;
-  content: string;
-  isError?: boolean;
-}
-
-export interface ChatMessage {
-  role: ChatRole;
-  content: string | ChatContentPart[];
-  toolExchange?: ToolExchange[];
-}
-
-export interface ChatToolDefinition {
-  name: string;
-  description: string;
-  inputSchema: Record<string, unknown>;
-}
-
-export interface TokenUsage {
-  inputTokens: number;
-  outputTokens: number;
-}
-
-export interface StreamedReply {
-  text: string;
-  thinking: string;
-  usage: Partial<TokenUsage>;
-  toolCalls: ToolCall[];
-}
-
-export type ProviderProtocol = "openai" | "anthropic" | "responses";
-
-export interface ModelPricing {
-  inputPerMillion: number;
-  outputPerMillion: number;
-}
-
-// The members of a stored provider override that this layer reads.
-export interface ProviderOverride {
-  enabled?: boolean;
-  balance?: number;
-  quotaResetAt?: string;
-  failureCount?: number;
-  catalogCapabilities?: Record<string, unknown>;
-  modelCapabilities?: Record<string, unknown>;
-  [member: string]: unknown;
-}
-
-export interface ModelRoutingConfig {
-  failoverEnabled: boolean;
-  providerOrder: string[];
-  advanced?: Record<string, unknown>;
-  [member: string]: unknown;
-}
+export type { ChatContentPart, ChatMessage, ChatRole, ChatToolDefinition, ToolExchange } from "./chat";
+export type { StreamedReply, TokenUsage, ToolCall } from "./chatStream";
+export type { ModelPricing, ModelRoutingConfig, ProviderOverride } from "./providerConfig";
+export type { ProviderProtocol } from "./providers";
 
 type TextObserver = (text: string) => void;
 
@@ -119,32 +73,28 @@ export interface ChatBindings {
   assertNativeToolCalls(text: string, nativeCallCount: number, offeredToolCount: number): void;
 }
 
-export const BINDING_MISSING = "BINDING_MISSING: 供应商模块尚未接入";
-
-function missing(): never {
-  throw new Error(BINDING_MISSING);
-}
-
+// The modules are called through wrappers, so that the object can be built while the
+// modules it names are still being evaluated.
 const installed: ChatBindings = {
-  streamOpenAICompat: missing,
-  streamAnthropic: missing,
-  streamResponses: missing,
-  validateChatAudio: missing,
-  getProviderOverride: missing,
-  saveProviderOverride: missing,
-  getModelRoutingConfig: missing,
-  getConfiguredModels: missing,
-  getProviderModelQueue: missing,
-  getEffectiveProtocol: missing,
-  getPricing: missing,
-  markProviderBalanceExhausted: missing,
-  assertNativeToolCalls: missing,
+  streamOpenAICompat: (...args) => streamOpenAICompat(...args),
+  streamAnthropic: (...args) => streamAnthropic(...args),
+  streamResponses: (...args) => streamResponses(...args),
+  validateChatAudio: (messages) => validateChatAudio(messages),
+  getProviderOverride: (providerId) => getProviderOverride(providerId),
+  saveProviderOverride: (providerId, patch) => saveProviderOverride(providerId, patch),
+  getModelRoutingConfig: () => getModelRoutingConfig(),
+  getConfiguredModels: (providerId) => getConfiguredModels(providerById(providerId)),
+  getProviderModelQueue: (providerId, routing) => getProviderModelQueue(providerId, routing),
+  getEffectiveProtocol: (providerId) => getEffectiveProtocol(providerId),
+  getPricing: (providerId, model) => getPricing(providerId, model),
+  markProviderBalanceExhausted: (providerId) => markProviderBalanceExhausted(providerId),
+  assertNativeToolCalls: (text, calls, offered) => assertNativeToolCalls(text, calls, offered),
 };
 
 export function installChatBindings(bindings: Partial<ChatBindings>): void {
   Object.assign(installed, bindings);
 }
 
-// The live bindings of this page or run; the object stays the same, its members are
+// The live bindings of this page or run; the object stays the same, its members may be
 // replaced by `installChatBindings`.
 export const chatBindings: ChatBindings = installed;

@@ -8,7 +8,7 @@ import { ENDPOINT_HEALTH_KEY } from "./providerHealth";
 import { USAGE_BUDGET_KEY } from "./usageBudget";
 import { USAGE_LEDGER_KEY } from "./usageLedger";
 import type { FakeClock } from "./testing/fakeClock";
-import { Installation, apiFailure, reply, type TestWindow } from "./testing/providerHarness";
+import { Installation, apiFailure, reply, routingOf, type TestWindow } from "./testing/providerHarness";
 
 const USER = [{ role: "user" as const, content: "修复测试" }];
 
@@ -41,7 +41,7 @@ async function twoProviders(failoverEnabled = true) {
   const site = new Installation();
   site.settings.models = { a: ["a1", "a2"], b: ["b1", "b2"] };
   site.settings.keys = { a: "key-a", b: "key-b" };
-  site.settings.routing = { failoverEnabled, providerOrder: ["a", "b"] };
+  site.settings.routing = routingOf(failoverEnabled, ["a", "b"]);
   const win = await site.window();
   return { site, win, sent: () => site.settings.sent.map((r) => r.providerId + "/" + r.model) };
 }

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { afterEach, describe, test } from "node:test";
 import { executionFailureExitCode } from "../loop/executionFailure";
 import { USAGE_BUDGET_KEY } from "./usageBudget";
-import { Installation } from "./testing/providerHarness";
+import { Installation, routingOf } from "./testing/providerHarness";
 import { loopbackChatCompletions, sseAnswer, startLoopbackProvider, type LoopbackProvider } from "./testing/loopbackProvider";
 
 // Real HTTP exchanges with a provider on the loopback interface.
@@ -18,7 +18,7 @@ async function gatewaySite(handler: Parameters<typeof startLoopbackProvider>[0])
   const site = new Installation();
   site.settings.models = { "oneapi-first": ["m"], "oneapi-second": ["m"] };
   site.settings.keys = { "oneapi-first": "k1", "oneapi-second": "k2" };
-  site.settings.routing = { failoverEnabled: true, providerOrder: ["oneapi-first", "oneapi-second"] };
+  site.settings.routing = routingOf(true, ["oneapi-first", "oneapi-second"]);
   const win = await site.window();
   win.env.bindings.streamOpenAICompat = loopbackChatCompletions({
     "oneapi-first": server.url + "/first",
@@ -87,7 +87,7 @@ describe("a provider on the loopback interface", () => {
 
   test("a provider that never sends headers runs into the overall deadline", async () => {
     const { server, site, win } = await gatewaySite(() => undefined);
-    site.settings.routing = { failoverEnabled: false, providerOrder: [], advanced: { totalDeadlineMs: 30000 } };
+    site.settings.routing = routingOf(false, [], { totalDeadlineMs: 30000 });
     const work = failureOf(win.chat.streamChatDetailed("oneapi-first", "m", [{ role: "user", content: "你好" }]));
     await server.nextRequest();
     await site.clock.advance(30000);

@@ -5,8 +5,8 @@
 // Everything here is pure or owns only its own timer.
 
 import { systemClock, type Clock, type TimerHandle } from "./clock";
-import type { ChatBindings, ModelRoutingConfig } from "./chatBindings";
-import { defaultProviderEnv, isPlainObject } from "./providerEnv";
+import type { ChatBindings } from "./chatBindings";
+import { getModelRoutingConfig, type ModelRoutingConfig } from "./providerConfig";
 
 export interface FailoverTuning {
   targetLimit: number;
@@ -43,6 +43,15 @@ export const FAILOVER_TUNING_FIELDS: readonly FailoverTuningField[] = [
   field("totalDeadlineMs", 30_000, 600_000, 180_000, "整体时限（毫秒）", "单次模型调用总时限，包含凭据读取、探活、退避和流式响应。"),
 ];
 
+function isPlainObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+function consoleWarn(message: string): void {
+  const c = (globalThis as { console?: { warn?: (m: string) => void } }).console;
+  if (c && typeof c.warn === "function") c.warn(message);
+}
+
 function routingOf(bindings: Pick<ChatBindings, "getModelRoutingConfig">): Partial<ModelRoutingConfig> {
   try {
     return bindings.getModelRoutingConfig();
@@ -54,7 +63,7 @@ function routingOf(bindings: Pick<ChatBindings, "getModelRoutingConfig">): Parti
 
 // Read fresh at every use, so a changed setting applies to the next call. Missing,
 // non-numeric or out-of-range members are defaulted or clamped, never refused.
-export function failoverTuning(routing: Partial<ModelRoutingConfig> = routingOf(defaultProviderEnv.bindings)): FailoverTuning {
+export function failoverTuning(routing: Partial<ModelRoutingConfig> = routingOf({ getModelRoutingConfig })): FailoverTuning {
   const advanced = isPlainObject(routing.advanced) ? routing.advanced : {};
   const tuning = {} as FailoverTuning;
   for (const f of FAILOVER_TUNING_FIELDS) {
@@ -344,7 +353,7 @@ const OBSERVER_FAILED = "请求用量观察回调失败，模型结果保持不�
 // One event per request reaches the observer; its failure never changes a model result.
 export function createRequestReporter(
   observer: RequestObserver | undefined,
-  warn: (message: string) => void = defaultProviderEnv.warn,
+  warn: (message: string) => void = consoleWarn,
 ): (event: RequestCompletedEvent) => void {
   let reported = false;
   return (event) => {

@@ -5,7 +5,7 @@
 // canonical base64 text of a file whose header fits its declared format passes.
 
 import type { ChatBindings, ChatMessage, ChatToolDefinition } from "./chatBindings";
-import { defaultProviderEnv, isPlainObject } from "./providerEnv";
+import { getEffectiveProtocol, getProviderOverride } from "./providerConfig";
 
 export const CHARS_PER_TOKEN = 4;
 
@@ -29,6 +29,12 @@ export interface CapabilityTarget {
 }
 
 type SettingsAccess = Pick<ChatBindings, "getProviderOverride" | "getEffectiveProtocol">;
+
+const STORED_SETTINGS: SettingsAccess = { getProviderOverride, getEffectiveProtocol };
+
+function isPlainObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
 
 function hasPart(messages: readonly ChatMessage[], type: string): boolean {
   return messages.some((m) => Array.isArray(m.content) && m.content.some((p) => !!p && p.type === type));
@@ -83,7 +89,7 @@ function applyDeclaration(into: ModelCapabilities, entry: Record<string, unknown
   if (typeof context === "number" && Number.isSafeInteger(context) && context > 0) into.contextTokens = context;
 }
 
-export function getModelCapabilities(target: CapabilityTarget, settings: SettingsAccess = defaultProviderEnv.bindings): ModelCapabilities {
+export function getModelCapabilities(target: CapabilityTarget, settings: SettingsAccess = STORED_SETTINGS): ModelCapabilities {
   const out: ModelCapabilities = {};
   if (VISION_MODEL_NAME.test(target.model)) out.vision = true;
   const override = settings.getProviderOverride(target.providerId);
@@ -92,11 +98,11 @@ export function getModelCapabilities(target: CapabilityTarget, settings: Setting
   return out;
 }
 
-export function supportsDirectAudio(target: CapabilityTarget, settings: SettingsAccess = defaultProviderEnv.bindings): boolean {
+export function supportsDirectAudio(target: CapabilityTarget, settings: SettingsAccess = STORED_SETTINGS): boolean {
   return settings.getEffectiveProtocol(target.providerId) === "openai" && getModelCapabilities(target, settings).audioInput === true;
 }
 
-export function capabilityMismatch(target: CapabilityTarget, needs: RequestNeeds, settings: SettingsAccess = defaultProviderEnv.bindings): string | undefined {
+export function capabilityMismatch(target: CapabilityTarget, needs: RequestNeeds, settings: SettingsAccess = STORED_SETTINGS): string | undefined {
   const caps = getModelCapabilities(target, settings);
   const reasons: string[] = [];
   if (needs.audio && !supportsDirectAudio(target, settings)) reasons.push("未明确支持音频输入或当前协议未接入音频；请先通过 ASR 转写");
@@ -111,7 +117,7 @@ export function capabilityMismatch(target: CapabilityTarget, needs: RequestNeeds
 export function declaredCapabilityMismatch(
   target: CapabilityTarget,
   needs: RequestNeeds,
-  settings: SettingsAccess = defaultProviderEnv.bindings,
+  settings: SettingsAccess = STORED_SETTINGS,
 ): string | undefined {
   const caps = getModelCapabilities(target, settings);
   if (needs.tools && caps.tools !== true) return "未明确支持工具调用";

@@ -15,9 +15,12 @@ namespace qv::probe {
 
 using Args = std::vector<std::string>;
 using AreaFn = std::function<Result<Json>(const Args& args)>;
+// For areas whose answers are records with a declared member order.
+using OrderedAreaFn = std::function<Result<OrderedJson>(const Args& args)>;
 
 struct AreaRegistrar {
   AreaRegistrar(const char* area, AreaFn fn);
+  AreaRegistrar(const char* area, OrderedAreaFn fn);
 };
 
 // Reads the value of "--name VALUE" from args (and removes both), or nullopt.
@@ -30,4 +33,6 @@ bool take_flag(Args& args, const std::string& name);
 #define QV_PROBE_CONCAT2(a, b) a##b
 #define QV_PROBE_CONCAT(a, b) QV_PROBE_CONCAT2(a, b)
 #define QV_PROBE_AREA(area, fn) \
+  static ::qv::probe::AreaRegistrar QV_PROBE_CONCAT(qv_probe_area_, __LINE__)(area, fn)
+#define QV_PROBE_ORDERED_AREA(area, fn) \
   static ::qv::probe::AreaRegistrar QV_PROBE_CONCAT(qv_probe_area_, __LINE__)(area, fn)

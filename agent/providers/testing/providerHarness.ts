@@ -49,10 +49,24 @@ export function apiFailure(status: number, detail = "", extra: Record<string, un
   return error;
 }
 
+export function routingOf(failoverEnabled: boolean, providerOrder: string[], advanced?: Record<string, unknown>): ModelRoutingConfig {
+  const routing: ModelRoutingConfig = {
+    failoverEnabled,
+    providerOrder,
+    modelOrder: {},
+    strategy: "standard",
+    readOnlyEconomyEnabled: false,
+    readOnlyEconomyUpgradeEnabled: false,
+    updatedAt: "2026-06-15T04:00:00.000Z",
+  };
+  if (advanced) routing.advanced = advanced;
+  return routing;
+}
+
 // The provider settings of the installation, kept in memory.
 export class FakeSettings {
   overrides: Record<string, ProviderOverride> = {};
-  routing: ModelRoutingConfig = { failoverEnabled: false, providerOrder: [] };
+  routing: ModelRoutingConfig = routingOf(false, []);
   models: Record<string, string[]> = {};
   protocols: Record<string, ProviderProtocol> = {};
   prices: Record<string, ModelPricing> = {};

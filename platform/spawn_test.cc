@@ -1,0 +1,150 @@
+#include "platform/spawn.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/files.h"
+#include "platform/test_support.h"
+
+namespace qv {
+namespace {
+
+std::string read_out(ChildProcess& child) {
+  auto text = read_all_fd(child.stdout_pipe().get());
+  return text.ok() ? *text : "";
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+Result<ChildProcess> shell(const std::string& script, std::shared_ptr<AgentJob> job = nullptr) {
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", script};
+  o.agent_job = std::move(job);
+  return spawn_child(o);
+}
+
+TEST(ChildEnvironment, SecretsAreRemovedOverridesKept) {
+  std::vector<std::string> base = {"PATH=/bin", "QUELVARIN_API_KEY_OPENAI=sk-1",
+                                   "QUELVARIN_API_KEY_=x", "QUELVARIN_HOME=/h", "A=1"};
+  auto env = build_child_environment(base, {{"A", "2"}, {"NEW", "v"}});
+  std::vector<std::string> expected = {"PATH=/bin", "QUELVARIN_HOME=/h", "A=2", "NEW=v"};
+  EXPECT_EQ(env, expected);
+}
+
+TEST(Spawn, ChildNeverSeesProviderKeys) {
+  ::setenv("QUELVARIN_API_KEY_X", "secret-value", 1);
+  SpawnOptions o;
+  o.argv = {"env"};
+  o.env = {{"QV_EXTRA", "yes"}};
+  auto child = spawn_child(o);
+  ::unsetenv("QUELVARIN_API_KEY_X");
+  ASSERT_TRUE(child.ok()) << child.error();
+  std::string out = read_out(*child);
+  EXPECT_EQ(child->wait().value(), 0);
+  EXPECT_EQ(out.find("secret-value"), std::string::npos);
+  EXPECT_EQ(out.find("QUELVARIN_API_KEY_X"), std::string::npos);
+  EXPECT_NE(out.find("QV_EXTRA=yes\n"), std::string::npos);
+}
+
+TEST(Spawn, ExitCodesAndSignals) {
+  struct Case {
+    const char* script;
+    int code;
+  } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -9 $$", 137}, {"kill -SEGV $$", 139}};
+  for (const Case& c : cases) {
+    auto child = shell(c.script);
+    ASSERT_TRUE(child.ok());
+    EXPECT_EQ(child->wait().value(), c.code) << c.script;
+    EXPECT_EQ(child->try_wait().value(), std::optional<int>(c.code));
+  }
+}
+
+TEST(Spawn, StartFailuresLeaveNothingRunning) {
+  SpawnOptions o;
+  o.argv = {"/nonexistent/program"};
+  auto r = spawn_child(o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "无法启动命令：No such file or directory");
+  o.argv = {"true"};
+  o.cwd = "/nonexistent-folder";
+  r = spawn_child(o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "无法启动命令：No such file or directory");
+}
+
+TEST(Spawn, ChildLeadsItsOwnGroupAndTheGroupDiesTogether) {
+  auto child = shell("sleep 30 & echo $!; exec sleep 30");
+  ASSERT_TRUE(child.ok());
+  std::string line;
+  char c;
+  while (::read(child->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
+  pid_t grandchild = std::stoi(line);
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  EXPECT_EQ(::getpgid(grandchild), child->pid());
+  child->kill_group();
+  EXPECT_EQ(child->wait().value(), 137);
+  // The grandchild came back to this program as subreaper; the sweep reaps it.
+  for (int i = 0; i < 200 && !process_gone(grandchild); ++i) {
+    reap_orphaned_descendants();
+    ::usleep(10000);
+  }
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST(Spawn, OrphanThatLeftItsGroupIsEnded) {
+  auto child = shell("setsid sleep 30 >/dev/null 2>&1 & echo $!");
+  ASSERT_TRUE(child.ok());
+  std::string out = read_out(*child);
+  EXPECT_EQ(child->wait().value(), 0);
+  pid_t escaped = std::stoi(out);
+  // Until it is reparented the sweep cannot see it; the loop is bounded.
+  for (int i = 0; i < 200 && !process_gone(escaped); ++i) {
+    reap_orphaned_descendants();
+    ::usleep(10000);
+  }
+  EXPECT_TRUE(process_gone(escaped));
+}
+
+TEST(AgentJob, FallsBackToAddressSpaceLimitWhereNoCgroupCanBeWritten) {
+  testing::ScratchDir dir;  // an ordinary folder: no memory controller in it
+  auto job = AgentJob::create(256ull << 20, dir.path());
+  EXPECT_EQ(job->mode(), AgentJob::Mode::kRlimit);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // the failed leaf was removed
+  auto child = shell("ulimit -v", job);
+  ASSERT_TRUE(child.ok());
+  EXPECT_EQ(read_out(*child), "262144\n");
+  EXPECT_EQ(child->wait().value(), 0);
+
+  ASSERT_TRUE(job->set_memory_limit(128ull << 20).ok());
+  auto later = shell("ulimit -v", job);
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(read_out(*later), "131072\n");
+}
+
+TEST(AgentJob, LimitStopsAnAllocationAboveIt) {
+  auto job = AgentJob::create(64ull << 20, testing::ScratchDir().path());
+  // Python, perl and the like may be missing; a shell string of 128 MiB is not.
+  auto child = shell("x=$(head -c 134217728 /dev/zero | tr '\\0' a); echo ${#x}", job);
+  ASSERT_TRUE(child.ok());
+  std::string out = read_out(*child);
+  int code = child->wait().value();
+  EXPECT_TRUE(code != 0 || out != "134217728\n") << out;
+}
+
+TEST(AgentJob, UsesACgroupLeafWhereTheHierarchyAllowsIt) {
+  auto own = AgentJob::create(1ull << 30);
+  if (own->mode() != AgentJob::Mode::kCgroup)
+    GTEST_SKIP() << "no writable cgroup v2 memory controller on this machine";
+  auto child = shell("cat /proc/self/cgroup", own);
+  ASSERT_TRUE(child.ok());
+  EXPECT_NE(read_out(*child).find(own->cgroup_dir().filename().string()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv
