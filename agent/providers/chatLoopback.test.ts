@@ -2,10 +2,14 @@ import assert from "node:assert/strict";
 import { afterEach, describe, test } from "node:test";
 import { executionFailureExitCode } from "../loop/executionFailure";
 import { USAGE_BUDGET_KEY } from "./usageBudget";
-import { Installation, routingOf } from "./testing/providerHarness";
-import { loopbackChatCompletions, sseAnswer, startLoopbackProvider, type LoopbackProvider } from "./testing/loopbackProvider";
+import { chatBindings } from "./chatBindings";
+import { MODEL_ROUTING_KEY, PROVIDER_CONFIG_KEY } from "./providerConfig";
+import { installMemoryStorage } from "./testSupport";
+import { Installation } from "./testing/providerHarness";
+import { sseAnswer, startLoopbackProvider, type LoopbackProvider } from "./testing/loopbackProvider";
 
-// Real HTTP exchanges with a provider on the loopback interface.
+// Real HTTP exchanges, through the real protocol functions and provider settings, with
+// two gateways on the loopback interface.
 
 const servers: LoopbackProvider[] = [];
 afterEach(async () => {
@@ -16,15 +20,14 @@ async function gatewaySite(handler: Parameters<typeof startLoopbackProvider>[0])
   const server = await startLoopbackProvider(handler);
   servers.push(server);
   const site = new Installation();
-  site.settings.models = { "oneapi-first": ["m"], "oneapi-second": ["m"] };
   site.settings.keys = { "oneapi-first": "k1", "oneapi-second": "k2" };
-  site.settings.routing = routingOf(true, ["oneapi-first", "oneapi-second"]);
-  const win = await site.window();
-  win.env.bindings.streamOpenAICompat = loopbackChatCompletions({
-    "oneapi-first": server.url + "/first",
-    "oneapi-second": server.url + "/second",
-  });
-  return { server, site, win };
+  const settings = installMemoryStorage();
+  const gateway = (path: string) => ({ baseUrl: server.url + path + "/v1", protocol: "openai", models: ["m"] });
+  settings.setItem(PROVIDER_CONFIG_KEY, JSON.stringify({ providers: { "oneapi-first": gateway("/first"), "oneapi-second": gateway("/second") } }));
+  const routing = (value: Record<string, unknown>) => settings.setItem(MODEL_ROUTING_KEY, JSON.stringify(value));
+  routing({ failoverEnabled: true, providerOrder: ["oneapi-first", "oneapi-second"] });
+  const win = await site.window(chatBindings);
+  return { server, site, win, routing };
 }
 
 async function failureOf(work: Promise<unknown>): Promise<Error & { failoverTrace?: string }> {
@@ -43,7 +46,7 @@ describe("a provider on the loopback interface", () => {
     assert.equal(result.text, "OK");
     assert.equal(server.requests.length, 1);
     const [request] = server.requests;
-    assert.equal(request?.path, "/second/chat/completions");
+    assert.equal(request?.path, "/second/v1/chat/completions");
     assert.equal(request?.headers.authorization, "Bearer k2");
     assert.ok(request?.body.includes('"max_tokens":1'), request?.body);
     assert.ok(request?.body.includes('"messages":[{"role":"user","content":"OK"}]'), request?.body);
@@ -59,12 +62,12 @@ describe("a provider on the loopback interface", () => {
     const result = await win.chat.streamChatDetailed("oneapi-first", "m", [{ role: "user", content: "你好" }]);
     assert.equal(result.text, "第二个网关");
     assert.equal(result.providerId, "oneapi-second");
-    assert.deepEqual(server.requests.map((r) => r.path), ["/first/chat/completions", "/second/chat/completions"]);
+    assert.deepEqual(server.requests.map((r) => r.path), ["/first/v1/chat/completions", "/second/v1/chat/completions"]);
     assert.equal(result.attempts.length, 2);
     // The refused key locked the first gateway: the next call goes straight to the second.
     await win.chat.streamChatDetailed("oneapi-first", "m", [{ role: "user", content: "再来" }]);
     assert.equal(server.requests.length, 3);
-    assert.equal(server.requests[2]?.path, "/second/chat/completions");
+    assert.equal(server.requests[2]?.path, "/second/v1/chat/completions");
   });
 
   test("the trace of a switch names the failure and the success", async () => {
@@ -86,8 +89,8 @@ describe("a provider on the loopback interface", () => {
   });
 
   test("a provider that never sends headers runs into the overall deadline", async () => {
-    const { server, site, win } = await gatewaySite(() => undefined);
-    site.settings.routing = routingOf(false, [], { totalDeadlineMs: 30000 });
+    const { server, site, win, routing } = await gatewaySite(() => undefined);
+    routing({ failoverEnabled: false, providerOrder: [], advanced: { totalDeadlineMs: 30000 } });
     const work = failureOf(win.chat.streamChatDetailed("oneapi-first", "m", [{ role: "user", content: "你好" }]));
     await server.nextRequest();
     await site.clock.advance(30000);

@@ -155,7 +155,8 @@ export class Installation {
     else this.native.kv.set(key, value);
   }
 
-  async window(): Promise<TestWindow> {
+  // A window reading the given settings and protocol functions, by default the fake ones.
+  async window(bindings: ChatBindings = this.settings.bindings()): Promise<TestWindow> {
     const warnings: string[] = [];
     const kv = createPersistentKv({
       storage: () => storage,
@@ -170,7 +171,7 @@ export class Installation {
     const env: ProviderEnv = {
       kv,
       clock: this.clock,
-      bindings: this.settings.bindings(),
+      bindings,
       getApiKey: async (id) => this.settings.keys[id] ?? "",
       getLocaleEnhancementConfig: () => ({ profile: "off" }),
       projectLocaleMessages: (_p, _m, messages) => messages.slice(),
