@@ -6,9 +6,8 @@
 // `installChatBindings` or by building an environment around another object.
 
 import { assertNativeToolCalls } from "../tools/commandPolicy";
-import type { ChatMessage, ChatToolDefinition } from "./chat";
+import type { ChatMessage } from "./chat";
 import { streamAnthropic, streamOpenAICompat, streamResponses, validateChatAudio } from "./chat";
-import type { StreamedReply } from "./chatStream";
 import type { ModelPricing, ModelRoutingConfig, ProviderOverride } from "./providerConfig";
 import {
   getConfiguredModels,
@@ -27,32 +26,9 @@ export type { StreamedReply, TokenUsage, ToolCall } from "./chatStream";
 export type { ModelPricing, ModelRoutingConfig, ProviderOverride } from "./providerConfig";
 export type { ProviderProtocol } from "./providers";
 
-type TextObserver = (text: string) => void;
-
-export type StreamOpenAICompat = (
-  providerId: string,
-  model: string,
-  messages: readonly ChatMessage[],
-  apiKey: string,
-  onDelta?: TextObserver,
-  signal?: AbortSignal,
-  tools?: readonly ChatToolDefinition[],
-  onThinking?: TextObserver,
-  reasoningLevel?: string,
-  maxOutputTokens?: number,
-) => Promise<StreamedReply>;
-
-export type StreamMessages = (
-  providerId: string,
-  model: string,
-  messages: readonly ChatMessage[],
-  apiKey: string,
-  onDelta?: TextObserver,
-  signal?: AbortSignal,
-  tools?: readonly ChatToolDefinition[],
-  onThinking?: TextObserver,
-  maxOutputTokens?: number,
-) => Promise<StreamedReply>;
+// The protocol request functions: the chat-completions one alone takes a reasoning level.
+export type StreamOpenAICompat = typeof streamOpenAICompat;
+export type StreamMessages = typeof streamAnthropic;
 
 export interface ChatBindings {
   // The protocol request functions: each sends exactly one request.

@@ -7,6 +7,7 @@
 import { systemClock, type Clock, type TimerHandle } from "./clock";
 import type { ChatBindings } from "./chatBindings";
 import { getModelRoutingConfig, type ModelRoutingConfig } from "./providerConfig";
+import { abortError, isAbortError } from "./streamRead";
 
 export interface FailoverTuning {
   targetLimit: number;
@@ -84,12 +85,6 @@ export function failoverTuningOf(bindings: Pick<ChatBindings, "getModelRoutingCo
 // Aborts, deadlines and waiting
 
 export const FAILOVER_DEADLINE_MESSAGE = "FAILOVER_DEADLINE: 本次模型调用已达到整体时限，已停止请求与切换";
-
-function abortError(message: string): Error {
-  const error = new Error(message);
-  error.name = "AbortError";
-  return error;
-}
 
 export function signalReason(signal: AbortSignal): unknown {
   return signal.reason !== undefined ? signal.reason : abortError("Stopped");
@@ -315,7 +310,7 @@ const PLAIN_ABORT_MESSAGES = ["", "aborted", "request cancelled", "the operation
 // An abort the caller did not ask for comes from the HTTP client, a proxy or the peer
 // cutting the connection: a network failure, never a user cancellation.
 export function normalizeAbortFailure(error: unknown, emitted = false): unknown {
-  if (typeof error !== "object" || error === null || (error as FailureMembers).name !== "AbortError") return error;
+  if (!isAbortError(error)) return error;
   const message = String((error as FailureMembers).message ?? "");
   let text = "TRANSPORT_NETWORK: 连接在收到完整响应前被中断";
   if (emitted) text += "（已收到部分输出，本次不会自动重放）";
