@@ -55,6 +55,31 @@ function chat(win: TestWindow, options: Parameters<TestWindow["chat"]["streamCha
   return win.chat.streamChatDetailed("a", model, USER, undefined, undefined, [], undefined, undefined, undefined, options);
 }
 
+describe("the candidate queue", () => {
+  test("rotated provider order, no repeats, the target limit, and open models last within their provider", async () => {
+    const site = new Installation();
+    site.settings.models = { a: ["a1", "a2", "a3"], b: ["b1", " a1"], c: ["c1"] };
+    site.settings.routing = routingOf(true, ["c", "a", "b", "a"], { targetLimit: 6 });
+    const win = await site.window();
+    const names = (q: Array<{ providerId: string; model: string }>) => q.map((t) => t.providerId + "/" + t.model);
+    assert.deepEqual(names(win.chat.buildFailoverCandidates("a", " a2 ")), ["a/a2", "a/a1", "a/a3", "b/b1", "b/a1", "c/c1"]);
+    assert.deepEqual(names(win.chat.buildFailoverCandidates("x", "")), []);
+    assert.deepEqual(names(win.chat.buildFailoverCandidates("b", "")), ["b/b1", "b/a1", "a/a1", "a/a2", "a/a3", "c/c1"]);
+    site.settings.routing = routingOf(false, ["a", "b"]);
+    assert.deepEqual(names(win.chat.buildFailoverCandidates("a", "")), ["a/a1"]);
+    win.parts.health.recordModelFailure("a", "a2", { kind: "rate-limit", code: 429 });
+    const queue = [
+      { providerId: "a", model: "a2" },
+      { providerId: "a", model: "a2b" },
+      { providerId: "b", model: "b1" },
+      { providerId: "a", model: "a1" },
+      { providerId: "a", model: "a2" },
+      { providerId: "a", model: "a3" },
+    ];
+    assert.deepEqual(names(win.chat.orderByModelHealth(queue)), ["a/a2", "a/a2b", "b/b1", "a/a1", "a/a3", "a/a2"]);
+  });
+});
+
 describe("retries and failover", () => {
   test("failover off: a network failure is retried with back-off, then thrown; no other model is tried", async () => {
     const { site, win, sent } = await twoProviders(false);

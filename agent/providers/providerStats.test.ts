@@ -90,6 +90,29 @@ describe("failover history", () => {
     );
   });
 
+  test("windows adding records at once lose none", async () => {
+    const site = new Installation();
+    const windows = await Promise.all([site.window(), site.window(), site.window()]);
+    windows.forEach((w, index) => {
+      for (let n = 0; n < 10; n++) {
+        w.parts.history.recordFailoverTrace({
+          at: index + "-" + n,
+          requestedProviderId: "a",
+          requestedModel: "x",
+          settledProviderId: "b",
+          settledModel: "y",
+          switched: true,
+          summary: "s",
+          attempts: [],
+        });
+      }
+    });
+    for (const w of windows) await w.kv.flushPersistentKv();
+    const stored = JSON.parse(site.native.kv.get(FAILOVER_TRACE_KEY) as string) as FailoverTraceRecord[];
+    assert.equal(stored.length, 30);
+    assert.equal(new Set(stored.map((r) => r.at)).size, 30);
+  });
+
   test("newest first, at most 50, damaged entries dropped", async () => {
     const site = new Installation();
     const win = await site.window();
