@@ -96,6 +96,16 @@ describe("retries and failover", () => {
     assert.deepEqual(traces(site), []);
   });
 
+  test("the caller's attempt cap: at most the tuning's, at least one", async () => {
+    const rows: Array<[number, number]> = [[2.7, 2], [0, 1], [9, 3], [NaN, 3]];
+    for (const [maxAttempts, sent] of rows) {
+      const { site, win } = await twoProviders(false);
+      site.settings.fallback = () => Promise.reject(apiFailure(503));
+      await failureOf(drive(site.clock, chat(win, { maxAttempts })));
+      assert.equal(site.settings.sent.length, sent, String(maxAttempts));
+    }
+  });
+
   test("a 401 locks the provider: its other models are skipped and the next provider answers", async () => {
     const { site, win, sent } = await twoProviders();
     site.settings.respond("a::a1", () => Promise.reject(apiFailure(401, "invalid key")));

@@ -282,7 +282,8 @@ export function createChatExecutor(env: ProviderEnv, parts: ChatExecutorParts = 
     let confinedTo: string | undefined;
     let upgradePermitted = false;
     let lastRequested: EndpointRef | undefined;
-    const attemptCap = upgradeRoute || probe ? 1 : Math.max(1, Math.min(tuning.attemptsPerProvider, typeof options.maxAttempts === "number" ? Math.trunc(options.maxAttempts) : Infinity));
+    const callerCap = typeof options.maxAttempts === "number" && Number.isFinite(options.maxAttempts) ? Math.trunc(options.maxAttempts) : Infinity;
+    const attemptCap = upgradeRoute || probe ? 1 : Math.max(1, Math.min(tuning.attemptsPerProvider, callerCap));
     const needsAudio = describeRequestNeeds(messages, tools).audio;
 
     const notify = (event: FailoverEvent, message: string) => {
