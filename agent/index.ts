@@ -33,3 +33,16 @@ export {
 export { describeCommand, registryReport, readRegistry } from "./process/processRegistry";
 export { processOutputDelta, validateProcessOutputCursor, fingerprint } from "./process/processOutput";
 export { parseCommandDiagnostics, parseCommandTestFailures } from "./symbols/diagnostics";
+export * from "./providers/failoverPolicy";
+export * from "./providers/providerCapability";
+export * from "./providers/providerStats";
+export * from "./providers/providerFailover";
+export * from "./providers/providerProbe";
+export * from "./providers/providerHealth";
+export * from "./providers/usageLedger";
+export * from "./providers/usageAccounting";
+export * from "./providers/usageBudget";
+export * from "./providers/taskUsageBudget";
+export * from "./providers/chatFailover";
+export { installChatBindings } from "./providers/chatBindings";
+export * from "./loop/executionFailure";

@@ -66,7 +66,34 @@ var Q = QuelvarinCore, out = {};
 })().catch(function (e) { globalThis.__result = "ERR " + e.message; });
 )JS";
 
-std::string run_in_engine() {
+// The breakers, statistics, usage ledger, budgets and failure rules of the provider layer,
+// on the same fake store.
+constexpr const char* kProviderScenario = R"JS(
+var Q = QuelvarinCore, out = {};
+(async function () {
+  await Q.hydratePersistentKv();
+  for (var i = 0; i < 3; i++) Q.failEndpoint("p", { kind: "network", code: 503 });
+  out.breaker = Q.getEndpointHealth("p").status;
+  Q.recordEndpointStat("p", "m", { ok: false, durationMs: 12, previous: { providerId: "q", model: "n" } });
+  var ev = { providerId: "p", model: "m", probe: false, outcome: "success", durationMs: 3, usage: { inputTokens: 10, outputTokens: 5 } };
+  Q.recordUsage(ev, "development", "s1", { inputPerMillion: 100000, outputPerMillion: 0 });
+  await Q.flushPersistentKv();
+  out.rev = JSON.parse(store["quelvarin.endpoint-health.v1"]).p.rev;
+  out.cost = JSON.parse(store["quelvarin.usage-ledger.v1"]).entries[0].cost;
+  out.switched = Q.listEndpointStats().map(function (b) { return b.providerId + b.switchedTo + b.switchedAway; }).join(",");
+  out.kinds = [Q.classifyProviderFailure(new Error("API_404: The model `x` does not exist")).kind,
+    Q.classifyProviderFailure(new Error("API_403: insufficient balance")).kind,
+    Q.classifyProviderFailure(new Error("API_404: 模型不存在")).kind].join(",");
+  out.trace = Q.formatFailoverTrace([{ providerId: "a", model: "x", outcome: "failed", requests: 3, kind: "network", code: 503, durationMs: 4321.6 }]);
+  store["quelvarin.usage-budget.v1"] = '{"daily":0}';
+  await Q.readPersistentItem("quelvarin.usage-budget.v1");
+  try { Q.assertGlobalUsageBudget(); } catch (e) { out.budget = e.message; out.exit = Q.executionFailureExitCode(e); }
+  out.day = /^\d{4}-\d{2}-\d{2}$/.test(Q.endpointStatsDay(Date.now()));
+  globalThis.__result = JSON.stringify(out);
+})().catch(function (e) { globalThis.__result = "ERR " + e.message; });
+)JS";
+
+std::string run_in_engine(const char* scenario = kScenario) {
   JSRuntime* rt = JS_NewRuntime();
   JSContext* ctx = JS_NewContext(rt);
   std::string error;
@@ -83,7 +110,7 @@ std::string run_in_engine() {
   };
   eval(kFakeHost, "host.js");
   eval(std::string(qv::agent_bundle_source()), "bundle.js");
-  eval(kScenario, "scenario.js");
+  eval(scenario, "scenario.js");
   JSContext* job_ctx = nullptr;
   for (int i = 0; i < 1000000 && JS_ExecutePendingJob(rt, &job_ctx) > 0; ++i) {
   }
@@ -105,6 +132,18 @@ TEST(StorageModulesInEngine, StoreBridgeSettingsAndRedactionBehaveAsUnderNode) {
             R"("marker":"done","settingsKept":true,"issues":0,)"
             R"("redacted":"curl --api-key ******* --verbose https://*********@h/x Authorization: [REDACTED]",)"
             R"("locale":2161})");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProviderModulesInEngine, BreakersLedgerBudgetsAndFailureRulesBehaveAsUnderNode) {
+  EXPECT_EQ(run_in_engine(kProviderScenario),
+            R"({"breaker":"open","rev":3,"cost":1,"switched":"p10,q01",)"
+            R"("kinds":"model-missing,quota,model-missing",)"
+            R"("trace":"a/x 失败 3 次（网络或网关错误 503） [4322 ms]",)"
+            R"("budget":"日预算已达上限（已计价 ¥1.0000 / ¥0.0000），已阻断新请求。请在用量设置调整预算。","exit":1,"day":true})");
 }
 
 }  // namespace
