@@ -15,3 +15,6 @@ export * from "./storage/reportIdentity";
 export { PROVIDERS, providerById } from "./providers/providers";
 export { normalizeWorkspacePath, workspacesOverlap } from "./loop/workspacePath";
 export { createWorkspaceAdmission, workspaceAdmission } from "./workspace/workspaceAdmission";
+export { parseWorkspacePathInput } from "./workspace/workspacePreferences";
+export { getRuntimeEnvironment } from "./workspace/workspace";
+export * from "./workspace/instructions";

@@ -1,11 +1,13 @@
 #include "app/command_catalog.h"
 
+#include "workspace/commands.h"
 #include "workspace/lease_commands.h"
 
 namespace qv {
 
 void register_all_commands(CommandRegistry& registry) {
   // Each subsystem adds its own commands here as it is built.
+  register_workspace_commands(registry);
   register_lease_commands(registry);
 }
 

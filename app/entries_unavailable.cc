@@ -4,7 +4,9 @@
 #include <string>
 
 #include "app/cli_entries.h"
+#include "common/state_registry.h"
 #include "platform/console.h"
+#include "workspace/workspace_state.h"
 
 namespace qv {
 
@@ -33,7 +35,10 @@ int run_refactor_cli(const CliArgs&) { return unavailable("refactor"); }
 int run_video_read_cli(const CliArgs&) { return unavailable("video-read"); }
 int run_binary_write_cli(const CliArgs&) { return unavailable("binary-write"); }
 
-int run_desktop_start(const std::string&) {
+int run_desktop_start(const std::string& initial_root) {
+  // The application-wide state objects come first, the workspace state leading them.
+  StateRegistry states;
+  states.add(std::make_shared<WorkspaceState>(new_workspace_state(initial_root)));
   attach_parent_console();
   write_console(2, "quelvarin: 此版本尚未提供桌面应用\n");
   return 6;

@@ -9,13 +9,28 @@
 namespace qv::probe {
 
 namespace {
-std::map<std::string, AreaFn>& areas() {
-  static std::map<std::string, AreaFn> map;
+// Every area answers its compact JSON line (or the failure).
+using LineFn = std::function<Result<std::string>(const Args& args)>;
+std::map<std::string, LineFn>& areas() {
+  static std::map<std::string, LineFn> map;
   return map;
+}
+template <class Fn>
+LineFn as_line(Fn fn) {
+  return [fn = std::move(fn)](const Args& args) -> Result<std::string> {
+    auto r = fn(args);
+    if (!r) return fail(r.error());
+    return to_compact(*r);
+  };
 }
 }  // namespace
 
-AreaRegistrar::AreaRegistrar(const char* area, AreaFn fn) { areas().emplace(area, std::move(fn)); }
+AreaRegistrar::AreaRegistrar(const char* area, AreaFn fn) {
+  areas().emplace(area, as_line(std::move(fn)));
+}
+OrderedAreaRegistrar::OrderedAreaRegistrar(const char* area, OrderedAreaFn fn) {
+  areas().emplace(area, as_line(std::move(fn)));
+}
 
 std::optional<std::string> take_option(Args& args, const std::string& name) {
   auto it = std::find(args.begin(), args.end(), name);
@@ -50,7 +65,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   probe::Args args(argv + 2, argv + argc);
-  Result<Json> result = fail("");
+  Result<std::string> result = fail("");
   try {
     result = it->second(args);
   } catch (const std::exception& e) {
@@ -60,6 +75,6 @@ int main(int argc, char** argv) {
     write_console(1, "ERR:" + result.error() + "\n");
     return 1;
   }
-  write_console(1, to_compact(*result) + "\n");
+  write_console(1, *result + "\n");
   return 0;
 }

@@ -20,6 +20,12 @@ struct AreaRegistrar {
   AreaRegistrar(const char* area, AreaFn fn);
 };
 
+// For answers whose members keep their declared order (records declared as structures).
+using OrderedAreaFn = std::function<Result<OrderedJson>(const Args& args)>;
+struct OrderedAreaRegistrar {
+  OrderedAreaRegistrar(const char* area, OrderedAreaFn fn);
+};
+
 // Reads the value of "--name VALUE" from args (and removes both), or nullopt.
 std::optional<std::string> take_option(Args& args, const std::string& name);
 // Removes a bare flag and answers whether it was present.
@@ -31,3 +37,5 @@ bool take_flag(Args& args, const std::string& name);
 #define QV_PROBE_CONCAT(a, b) QV_PROBE_CONCAT2(a, b)
 #define QV_PROBE_AREA(area, fn) \
   static ::qv::probe::AreaRegistrar QV_PROBE_CONCAT(qv_probe_area_, __LINE__)(area, fn)
+#define QV_PROBE_ORDERED_AREA(area, fn) \
+  static ::qv::probe::OrderedAreaRegistrar QV_PROBE_CONCAT(qv_probe_area_, __LINE__)(area, fn)
