@@ -13,6 +13,8 @@ packages=(
   # tests: GoogleTest, benchmarks, a real Secret Service on a private bus, real peers
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   dbus dbus-x11 gnome-keyring libsecret-tools curl
+  # the yardstick of the content-search benchmark (never used by the program)
+  ripgrep
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
