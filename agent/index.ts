@@ -18,3 +18,5 @@ export { createWorkspaceAdmission, workspaceAdmission } from "./workspace/worksp
 export { parseWorkspacePathInput } from "./workspace/workspacePreferences";
 export { getRuntimeEnvironment } from "./workspace/workspace";
 export * from "./workspace/instructions";
+export * from "./files/fs";
+export { default as TEXT_EXTENSIONS } from "./files/textExtensions.json";
