@@ -97,19 +97,19 @@ test("binary-write entry", () => {
     },
     {
       args: ["binary-write", "--allow-write", "--workspace", ws],
-      input: "{}",
+      input: undefined,
       status: 2,
       line: '{"error":"二进制写入必须明确指定 --workspace <绝对目录> --allow-write","success":false}',
     },
     {
       args: ["binary-write", "--workspace", ws],
-      input: "{}",
+      input: undefined,
       status: 2,
       line: '{"error":"二进制写入必须明确指定 --workspace <绝对目录> --allow-write","success":false}',
     },
     {
       args: ["binary-write", "--workspace", "rel", "--allow-write"],
-      input: "{}",
+      input: undefined,
       status: 2,
       line: '{"error":"二进制写入需要绝对工作区目录","success":false}',
     },
@@ -132,8 +132,10 @@ test("binary-write entry", () => {
       line: '{"error":"生成目标已存在，不覆盖已有文件","success":false}',
     },
   ];
+  // Argument refusals never read standard input, so those cases send none: a write
+  // into the closed pipe would fail the test, not the program.
   for (const c of cases) {
-    const res = quelvarin(c.args, { input: c.input });
+    const res = quelvarin(c.args, c.input === undefined ? {} : { input: c.input });
     assert.equal(res.stdout, c.line + "\n", JSON.stringify(c.args));
     assert.equal(res.status, c.status);
   }
