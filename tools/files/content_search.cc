@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -31,7 +33,6 @@ namespace {
 constexpr uint64_t kFileLimit = kReadFileLimit;
 constexpr uint64_t kTotalBudget = 64ull * 1024 * 1024;
 constexpr size_t kLineCut = 500;
-constexpr size_t kBatchFiles = 512;
 // A NUL in the first bytes settles that a file is not text without reading the rest.
 constexpr size_t kSniffBytes = 64 * 1024;
 
@@ -224,6 +225,85 @@ void search_one(int root_fd, const Item& item, const Matcher& matcher, size_t wa
   });
 }
 
+// Reads and searches the planned files on a few threads, at most a window ahead of the
+// file the caller takes over next, so memory stays bounded however many files match.
+class SearchPipeline {
+ public:
+  SearchPipeline(int root_fd, const std::vector<Item>& items, const std::vector<size_t>& planned,
+                 const Matcher& matcher, uint64_t wanted)
+      : root_fd_(root_fd), items_(items), planned_(planned), matcher_(matcher),
+        results_(planned.size()), ready_(planned.size(), false), wanted_(wanted) {}
+
+  ~SearchPipeline() { finish(); }
+
+  void start() {
+    unsigned n = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    if (planned_.size() < 4) return;  // the caller reads these few itself
+    for (unsigned t = 0; t < n; ++t) threads_.emplace_back([this] { work(); });
+  }
+
+  // The result of planned file `k`; an empty result when no worker ran it.
+  FileResult take(size_t k) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (threads_.empty()) return FileResult{};
+    // The window starts at the file wanted now, so the workers always reach it.
+    taken_ = std::max(taken_, k);
+    window_cv_.notify_all();
+    done_cv_.wait(lock, [&] { return ready_[k]; });
+    taken_ = k + 1;
+    window_cv_.notify_all();
+    return std::move(results_[k]);
+  }
+
+  void set_wanted(uint64_t wanted) { wanted_.store(wanted); }
+
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+      window_cv_.notify_all();
+    }
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  static constexpr size_t kWindow = 256;
+
+  void work() {
+    std::string buffer;
+    for (;;) {
+      size_t k;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        window_cv_.wait(lock, [&] { return stopping_ || next_ >= planned_.size() || next_ < taken_ + kWindow; });
+        if (stopping_ || next_ >= planned_.size()) return;
+        k = next_++;
+      }
+      FileResult r;
+      search_one(root_fd_, items_[planned_[k]], matcher_, static_cast<size_t>(wanted_.load()),
+                 buffer, r);
+      std::lock_guard<std::mutex> lock(mu_);
+      results_[k] = std::move(r);
+      ready_[k] = true;
+      done_cv_.notify_all();
+    }
+  }
+
+  const int root_fd_;
+  const std::vector<Item>& items_;
+  const std::vector<size_t>& planned_;
+  const Matcher& matcher_;
+  std::vector<FileResult> results_;
+  std::vector<bool> ready_;
+  std::atomic<uint64_t> wanted_;
+  std::mutex mu_;
+  std::condition_variable done_cv_, window_cv_;
+  size_t next_ = 0, taken_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 Json summary_json(const Summary& s) {
   return Json{{"total_matches", s.total_matches},
               {"omitted_matches", s.omitted_matches},
@@ -284,83 +364,71 @@ Json search_content(const WorkspaceState& state, const OptionalPath& workspace,
 
   Summary summary;
   Json data = Json::array();
-  unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-  std::vector<std::string> buffers(threads);
 
-  for (size_t batch_start = 0; batch_start < items.size(); batch_start += kBatchFiles) {
-    size_t batch_end = std::min(items.size(), batch_start + kBatchFiles);
-    size_t want = limit - std::min<uint64_t>(limit, data.size());
-    // Plan which files will be read, assuming each reads its listed length; the
-    // take-over below checks the real numbers and reads any file the plan missed.
-    std::vector<size_t> planned;
-    uint64_t predicted = summary.bytes_read;
-    for (size_t i = batch_start; i < batch_end; ++i) {
+  // Plan which files will be read, assuming each reads its listed length; the take-over
+  // below checks the real numbers and reads any file the plan missed itself.
+  std::vector<size_t> planned;
+  std::vector<int> slot(items.size(), -1);
+  {
+    uint64_t predicted = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
       const Item& it = items[i];
       if (it.walk_error || !it.status_ok || it.size > kFileLimit) continue;
       if (kTotalBudget - std::min(kTotalBudget, predicted) < kFileLimit + 1) break;
+      slot[i] = static_cast<int>(planned.size());
       planned.push_back(i);
       predicted += it.size;
     }
-    std::vector<FileResult> results(batch_end - batch_start);
-    std::atomic<size_t> next{0};
-    auto work = [&](unsigned t) {
-      for (size_t k = next.fetch_add(1); k < planned.size(); k = next.fetch_add(1)) {
-        size_t i = planned[k];
-        search_one(root_fd, items[i], matcher, want, buffers[t], results[i - batch_start]);
-      }
-    };
-    if (planned.size() <= 2 || threads == 1) {
-      work(0);
-    } else {
-      std::vector<std::thread> pool;
-      unsigned n = std::min<unsigned>(threads, static_cast<unsigned>(planned.size()));
-      for (unsigned t = 1; t < n; ++t) pool.emplace_back(work, t);
-      work(0);
-      for (auto& th : pool) th.join();
-    }
-    for (size_t i = batch_start; i < batch_end; ++i) {
-      const Item& it = items[i];
-      if (it.walk_error) {
-        ++summary.walk_errors;
-        continue;
-      }
-      if (!it.status_ok) {
-        ++summary.skipped_unreadable;
-        continue;
-      }
-      if (it.size > kFileLimit) {
-        ++summary.skipped_oversized;
-        continue;
-      }
-      if (kTotalBudget - std::min(kTotalBudget, summary.bytes_read) < kFileLimit + 1) {
-        ++summary.skipped_over_budget;
-        continue;
-      }
-      FileResult& r = results[i - batch_start];
-      size_t still = limit - std::min<uint64_t>(limit, data.size());
-      if (!r.done || r.matches.size() < std::min<uint64_t>(still, r.match_count)) {
-        r = FileResult{};
-        search_one(root_fd, it, matcher, still, buffers[0], r);
-      }
-      summary.bytes_read += r.bytes_read;
-      switch (r.outcome) {
-        case Outcome::kOversized: ++summary.skipped_oversized; continue;
-        case Outcome::kNonText: ++summary.skipped_non_text; continue;
-        case Outcome::kUnreadable: ++summary.skipped_unreadable; continue;
-        case Outcome::kOutside: ++summary.skipped_outside_workspace; continue;
-        case Outcome::kScanned: break;
-      }
-      ++summary.scanned_files;
-      summary.total_matches += r.match_count;
-      for (auto& m : r.matches) {
-        if (data.size() >= limit) break;
-        data.push_back(Json{{"path", utf8_repair(it.rel)},
-                            {"line", m.line},
-                            {"text", std::move(m.text)},
-                            {"omitted_chars", m.omitted_chars}});
-      }
-    }
   }
+  SearchPipeline pipeline(root_fd, items, planned, matcher, limit);
+  pipeline.start();
+  std::string own_buffer;
+
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Item& it = items[i];
+    if (it.walk_error) {
+      ++summary.walk_errors;
+      continue;
+    }
+    if (!it.status_ok) {
+      ++summary.skipped_unreadable;
+      continue;
+    }
+    if (it.size > kFileLimit) {
+      ++summary.skipped_oversized;
+      continue;
+    }
+    if (kTotalBudget - std::min(kTotalBudget, summary.bytes_read) < kFileLimit + 1) {
+      ++summary.skipped_over_budget;
+      continue;
+    }
+    FileResult r;
+    size_t still = limit - std::min<uint64_t>(limit, data.size());
+    if (slot[i] >= 0) r = pipeline.take(static_cast<size_t>(slot[i]));
+    if (!r.done || r.matches.size() < std::min<uint64_t>(still, r.match_count)) {
+      r = FileResult{};
+      search_one(root_fd, it, matcher, still, own_buffer, r);
+    }
+    summary.bytes_read += r.bytes_read;
+    switch (r.outcome) {
+      case Outcome::kOversized: ++summary.skipped_oversized; continue;
+      case Outcome::kNonText: ++summary.skipped_non_text; continue;
+      case Outcome::kUnreadable: ++summary.skipped_unreadable; continue;
+      case Outcome::kOutside: ++summary.skipped_outside_workspace; continue;
+      case Outcome::kScanned: break;
+    }
+    ++summary.scanned_files;
+    summary.total_matches += r.match_count;
+    for (auto& m : r.matches) {
+      if (data.size() >= limit) break;
+      data.push_back(Json{{"path", utf8_repair(it.rel)},
+                          {"line", m.line},
+                          {"text", std::move(m.text)},
+                          {"omitted_chars", m.omitted_chars}});
+    }
+    pipeline.set_wanted(limit - std::min<uint64_t>(limit, data.size()));
+  }
+  pipeline.finish();
   summary.omitted_matches = summary.total_matches - data.size();
   Json result = fs_success(std::move(data));
   result["search_summary"] = summary_json(summary);

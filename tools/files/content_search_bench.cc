@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "index/walker.h"
 #include "tools/files/fs_tools.h"
 
 namespace fs = std::filesystem;
@@ -91,6 +92,20 @@ int main(int argc, char** argv) {
     if (r.contains("search_summary")) total = r["search_summary"]["total_matches"].get<uint64_t>();
     double t = time_rg(tree, pattern);
     if (t >= 0) theirs.push_back(t);
+  }
+  {
+    std::vector<double> walks;
+    size_t files = 0;
+    for (int i = 0; i < runs; ++i) {
+      auto start = Clock::now();
+      files = 0;
+      qv::walk_directory(tree, {}, [&](const qv::WalkEntry* e, const std::string*) {
+        if (e && e->kind == qv::WalkEntryKind::kFile) ++files;
+        return true;
+      });
+      walks.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::cout << "walk alone median ms: " << median(walks) << " (" << files << " files)\n";
   }
   std::cout << "tree " << tree << " pattern \"" << pattern << "\" matches " << total << "\n";
   std::cout << "search_content median ms: " << median(ours) << "\n";
