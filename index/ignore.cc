@@ -96,26 +96,29 @@ IgnoreMatch IgnoreFile::match(std::string_view rel, bool is_dir) const {
   return IgnoreMatch::kNone;
 }
 
-std::shared_ptr<const IgnoreFile> load_ignore_file_at(int dir_fd, const char* name,
-                                                      const std::string& applies_to) {
-  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return nullptr;
-  auto text = read_all_fd(fd.get(), kMaxIgnoreFileBytes);
+namespace {
+
+std::shared_ptr<const IgnoreFile> parse_open_file(int fd, const std::string& applies_to) {
+  if (fd < 0) return nullptr;
+  UniqueFd owned(fd);
+  auto text = read_all_fd(owned.get(), kMaxIgnoreFileBytes);
   if (!text || text->empty()) return nullptr;
   auto file = std::make_shared<IgnoreFile>(IgnoreFile::parse(applies_to, *text));
   if (file->empty()) return nullptr;
   return file;
 }
 
+}  // namespace
+
+std::shared_ptr<const IgnoreFile> load_ignore_file_at(int dir_fd, const char* name,
+                                                      const std::string& applies_to) {
+  return parse_open_file(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK),
+                         applies_to);
+}
+
 std::shared_ptr<const IgnoreFile> load_ignore_file(const std::string& path,
                                                    const std::string& applies_to) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return nullptr;
-  auto text = read_all_fd(fd.get(), kMaxIgnoreFileBytes);
-  if (!text || text->empty()) return nullptr;
-  auto file = std::make_shared<IgnoreFile>(IgnoreFile::parse(applies_to, *text));
-  if (file->empty()) return nullptr;
-  return file;
+  return parse_open_file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), applies_to);
 }
 
 namespace {

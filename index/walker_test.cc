@@ -15,6 +15,7 @@
 
 #include "index/glob.h"
 #include "index/ignore.h"
+#include "platform/test_files.h"
 #include "platform/test_support.h"
 
 namespace qv {
@@ -22,10 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+const auto& write = testing::write_test_file;
 
 std::string run(const std::string& cmd) {
   std::string out;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "platform/test_files.h"
 #include "platform/test_support.h"
 
 namespace qv {
@@ -14,15 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+const auto& write = testing::write_test_file;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+const auto& slurp = testing::read_test_file;
 
 // Names in a folder that look like our temporary files.
 std::vector<std::string> temp_files(const fs::path& dir) {
