@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "script_host/script_run.h"
 #include "tests/probe/probe.h"
+#include "workspace/workspace_state.h"
 
 namespace {
 
@@ -31,6 +32,13 @@ QV_PROBE_AREA("script", [](const qv::probe::Args& given) -> Result<Json> {
   qv::register_all_commands(registry);
   auto services = std::make_shared<qv::ScriptRunServices>();
   services->commands = &registry;
+  // The run's task workspace state, as the headless entry gives it to the file commands.
+  services->add_run_states = [](const qv::ScriptRunServices::Preparation& prep,
+                                qv::StateRegistry& states) -> Result<std::function<qv::Status()>> {
+    if (prep.task_workspace)
+      states.add(std::make_shared<qv::WorkspaceState>(prep.task_workspace->string()));
+    return std::function<qv::Status()>([] { return qv::Status(); });
+  };
 
   qv::ScriptRunRequest request;
   request.driver_script = *source;

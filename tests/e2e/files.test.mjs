@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { quelvarin, runProgram, scratch, isolatedEnv } from "./helpers.mjs";
+import { probe, quelvarin, runProgram, scratch, isolatedEnv } from "./helpers.mjs";
 
 const QV_ROUTE = process.env.QV_ROUTE;
 if (!QV_ROUTE) throw new Error("QV_ROUTE must name the qv-route driver");
@@ -141,4 +141,37 @@ test("binary-write entry", () => {
   }
   assert.equal(fs.readFileSync(path.join(ws, "a/b.bin"), "utf8"), "abc");
   assert.equal(fs.existsSync(path.join(ws, "x.bin")), false);
+});
+
+test("the engine's file client through the embedded interpreter", () => {
+  const ws = scratch();
+  fs.writeFileSync(path.join(ws, "a.txt"), "alpha\nbeta\n");
+  const driver = path.join(scratch(), "driver.js");
+  fs.writeFileSync(
+    driver,
+    `(async () => {
+      const out = [];
+      const attempt = async (f) => { try { out.push({ value: await f() }); } catch (e) { out.push({ error: e.message }); } };
+      await attempt(() => invoke("read_file"));
+      await attempt(() => QuelvarinCore.readFile("a.txt"));
+      await attempt(() => QuelvarinCore.searchContent("^b"));
+      await attempt(() => QuelvarinCore.pathExists("nope.txt"));
+      await attempt(() => QuelvarinCore.readFile("../outside.txt"));
+      await attempt(() => QuelvarinCore.writeFile("b.txt", "x"));
+      return JSON.stringify(out);
+    })()`,
+  );
+  const withWs = probe(["script", driver, "--ws", ws]);
+  assert.equal(withWs.status, 0, withWs.stderr);
+  assert.deepEqual(JSON.parse(withWs.stdout), [
+    { error: "命令参数 path 必须是字符串" },
+    { value: "alpha\nbeta\n" },
+    { value: [{ path: "a.txt", line: 2, text: "beta", omitted_chars: 0 }] },
+    { value: false },
+    { error: "拒绝访问工作区外的路径" },
+    { error: "当前原生运行只读，未授权写入" },
+  ]);
+  const without = probe(["script", driver]);
+  assert.equal(JSON.parse(without.stdout)[0].error, "未授权任务工作区，拒绝文件访问");
+  assert.equal(fs.existsSync(path.join(ws, "b.txt")), false);
 });
