@@ -1,6 +1,8 @@
 #include "tools/files/fs_tools.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +97,44 @@ TEST_F(FsToolsTest, WriteFileCreatesParentsReplacesAtomicallyAndKeepsMode) {
   }
   ::chmod((ws_ / "ro").c_str(), 0755);
   EXPECT_EQ(write_file(state_, std::nullopt, "../out.txt", "x"), failure("拒绝访问工作区外的路径"));
+}
+
+// Makes every write past `bytes` in a file fail (EFBIG), as a full disk would fail
+// part-way through a write, for as long as the object lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  struct rlimit old_;
+  sighandler_t old_handler_;
+};
+
+TEST_F(FsToolsTest, AWriteThatFailsPartWayKeepsTheOldFile) {
+  write(ws_ / "keep.txt", "old text");
+  const std::string big(64 * 1024, 'n');
+  Json written, replaced;
+  {
+    FileSizeLimit limit(4096);
+    written = write_file(state_, std::nullopt, "keep.txt", big);
+    replaced = replace_text(state_, std::nullopt, "keep.txt", "old", big, false);
+  }
+  EXPECT_EQ(written["success"], false);
+  EXPECT_EQ(written["error"].get<std::string>().rfind("Failed to write file " + root() + "/keep.txt: ", 0), 0u);
+  EXPECT_EQ(replaced["success"], false);
+  EXPECT_EQ(replaced["error"].get<std::string>().rfind("无法写入 " + root() + "/keep.txt: ", 0), 0u);
+  EXPECT_EQ(slurp(ws_ / "keep.txt"), "old text");
+  EXPECT_TRUE(temp_files(ws_.path()).empty());
 }
 
 TEST_F(FsToolsTest, DeleteRemovesTheLinkItselfAndRefusesFolders) {
@@ -251,12 +291,18 @@ TEST_F(FsToolsTest, FileSearchListingAndGlob) {
   write(ws_ / "top.rs", "");
   write(ws_ / "target/x.rs", "");
   write(ws_ / "docs.old/readme.md", "");
+  write(ws_ / "src/\xc3\x89" "CLAIR.md", "");
   auto found = search_workspace_files(state_, std::nullopt, "MAIN", std::nullopt);
   ASSERT_TRUE(found);
   auto found_rels = rels(*found);
   std::set<std::string> names(found_rels.begin(), found_rels.end());
   EXPECT_EQ(names, (std::set<std::string>{"src/main.rs", "src/domain_model.rs"}));
   EXPECT_EQ((*found)[0]["file_name"], "main.rs");
+  // Lower-casing is Unicode-wide, not only ASCII.
+  auto accented = search_workspace_files(state_, std::nullopt, "\xc3\xa9" "clair", std::nullopt);
+  ASSERT_TRUE(accented);
+  ASSERT_EQ(accented->size(), 1u);
+  EXPECT_EQ((*accented)[0]["relative_path"], "src/\xc3\x89" "CLAIR.md");
   auto all = search_workspace_files(state_, std::nullopt, "", std::nullopt);
   ASSERT_TRUE(all);
   auto all_rels = rels(*all);
@@ -287,7 +333,7 @@ TEST_F(FsToolsTest, FileSearchListingAndGlob) {
   ASSERT_TRUE(listed);
   auto lr = rels(*listed);
   EXPECT_EQ(std::set<std::string>(lr.begin(), lr.end()),
-            (std::set<std::string>{"main.rs", "domain_model.rs", ".env"}));
+            (std::set<std::string>{"main.rs", "domain_model.rs", ".env", "\xc3\x89" "CLAIR.md"}));
   auto not_dir = list_directory_files(state_, std::nullopt, "top.rs");
   ASSERT_FALSE(not_dir);
   EXPECT_EQ(not_dir.error(), "不是目录: " + root() + "/top.rs");
