@@ -92,7 +92,7 @@ bool is_text(std::string_view bytes) {
 
 class Matcher {
  public:
-  Matcher(const std::string& pattern) : line_re_(pattern, options()) {
+  explicit Matcher(const std::string& pattern) : pattern_(pattern), line_re_(pattern, options()) {
     // The whole buffer is scanned for candidates in multi-line mode; each candidate line
     // is then confirmed on its own. Patterns whose meaning depends on the text's ends
     // are matched line by line only.
@@ -104,6 +104,7 @@ class Matcher {
     if (buffer_re_ && !buffer_re_->ok()) whole_buffer_ = false;
   }
   bool ok() const { return line_re_.ok(); }
+  const std::string& pattern() const { return pattern_; }
   std::string error() const { return line_re_.error(); }
 
   // Calls `on_line(number, text)` for every matching line.
@@ -133,7 +134,12 @@ class Matcher {
       // An empty piece after the final line break is not a line.
       if (line_start == text.size() && !text.empty()) break;
       std::string_view line = text.substr(line_start, line_end - line_start);
-      if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), line_re_))
+      // A match inside the line is the line's own match ("^", "$" and "\\b" mean the same
+      // there in multi-line mode); only one that runs past the line break is re-checked
+      // on the line alone.
+      size_t match_end = at + m.size();
+      if (match_end <= line_end ||
+          RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), line_re_))
         on_line(line_no, line);
       if (nl == std::string_view::npos) break;
       pos = nl + 1;
@@ -167,6 +173,7 @@ class Matcher {
     }
   }
 
+  std::string pattern_;
   RE2 line_re_;
   std::unique_ptr<RE2> buffer_re_;
   bool whole_buffer_ = false;
@@ -185,25 +192,32 @@ void search_one(int root_fd, const Item& item, const Matcher& matcher, size_t wa
   }
   buffer.resize(kFileLimit + 1);
   size_t got = 0;
-  bool sniffed = false;
-  while (got < buffer.size()) {
-    ssize_t n = ::read(opened.fd.get(), buffer.data() + got, buffer.size() - got);
+  // A large file is read in two steps, so one whose first bytes hold a NUL is not read
+  // further; a small one in one read.
+  const bool sniff = item.size > kSniffBytes;
+  size_t target = sniff ? kSniffBytes : buffer.size();
+  for (;;) {
+    ssize_t n = ::read(opened.fd.get(), buffer.data() + got, target - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       out.bytes_read = got;
       out.outcome = Outcome::kUnreadable;
       return;
     }
-    if (n == 0) break;
     got += static_cast<size_t>(n);
-    if (!sniffed && got >= std::min<size_t>(kSniffBytes, item.size)) {
-      sniffed = true;
-      if (std::memchr(buffer.data(), 0, got)) {
+    if (n == 0 || got == buffer.size()) break;
+    if (got == target) {
+      if (target == kSniffBytes && std::memchr(buffer.data(), 0, got)) {
         out.bytes_read = got;
         out.outcome = Outcome::kNonText;
         return;
       }
+      target = buffer.size();
+      continue;
     }
+    // A regular file answers a short read only at its end; past the listed length one
+    // more read would only confirm it.
+    if (got >= item.size && target == buffer.size()) break;
   }
   out.bytes_read = got;
   if (got > kFileLimit) {
@@ -272,6 +286,9 @@ class SearchPipeline {
 
   void work() {
     std::string buffer;
+    // Each reader matches with its own compiled copy: threads sharing one expression
+    // would queue on the lock of its shared automaton cache.
+    Matcher matcher(matcher_.pattern());
     for (;;) {
       size_t k;
       {
@@ -281,7 +298,7 @@ class SearchPipeline {
         k = next_++;
       }
       FileResult r;
-      search_one(root_fd_, items_[planned_[k]], matcher_, static_cast<size_t>(wanted_.load()),
+      search_one(root_fd_, items_[planned_[k]], matcher, static_cast<size_t>(wanted_.load()),
                  buffer, r);
       std::lock_guard<std::mutex> lock(mu_);
       results_[k] = std::move(r);
