@@ -21,9 +21,9 @@ constexpr const char* kChangedFiles = "changedFiles 必须是字符串数组";
 
 using K = ArgKind;
 
-const ArgSpec kWsPath{"workspacePath", K::kOptionalString};
-const ArgSpec kPath{"path", K::kString};
-const ArgSpec kRepo{"repoPath", K::kString};
+const ArgRule kWsPath{"workspacePath", K::kOptionalString};
+const ArgRule kPath{"path", K::kString};
+const ArgRule kRepo{"repoPath", K::kString};
 
 const std::vector<CommandRow>& rows() {
   static const std::vector<CommandRow> kRows = {
@@ -107,51 +107,51 @@ const std::vector<CommandRow>& rows() {
   return kRows;
 }
 
-Status check_arg(const ArgSpec& spec, const Json& args, const WorkspaceState* workspace) {
+Status check_arg(const ArgRule& rule, const Json& args, const WorkspaceState* workspace) {
   auto message_or = [&](Status s) -> Status {
-    if (!s && spec.message) return fail(spec.message);
+    if (!s && rule.message) return fail(rule.message);
     return s;
   };
-  switch (spec.kind) {
+  switch (rule.kind) {
     case K::kString: {
-      auto r = require_string_arg(args, spec.key);
+      auto r = require_string_arg(args, rule.key);
       if (!r) return fail(r.error());
       return {};
     }
     case K::kOptionalString: {
-      auto r = get_optional_string_arg(args, spec.key);
+      auto r = get_optional_string_arg(args, rule.key);
       if (!r) return message_or(fail(r.error()));
       return {};
     }
     case K::kNullableString: {
-      auto r = optional_string_arg(args, spec.key);
+      auto r = optional_string_arg(args, rule.key);
       if (!r) return fail(r.error());
       return {};
     }
     case K::kWholeNumber: {
-      auto r = whole_number_arg(args, spec.key);
+      auto r = whole_number_arg(args, rule.key);
       if (!r) return fail(r.error());
       return {};
     }
     case K::kBool: {
-      auto r = bool_arg(args, spec.key);
+      auto r = bool_arg(args, rule.key);
       if (!r) return fail(r.error());
       return {};
     }
     case K::kRequiredBool: {
-      auto r = bool_arg(args, spec.key);
-      if (!r || !r->has_value()) return fail(std::string(spec.key) + " 必须是布尔值");
+      auto r = bool_arg(args, rule.key);
+      if (!r || !r->has_value()) return fail(std::string(rule.key) + " 必须是布尔值");
       return {};
     }
     case K::kTaskWorkspace:
     case K::kOptionalTaskWorkspace: {
       std::optional<std::string> given;
-      if (spec.kind == K::kTaskWorkspace) {
-        auto r = require_string_arg(args, spec.key);
+      if (rule.kind == K::kTaskWorkspace) {
+        auto r = require_string_arg(args, rule.key);
         if (!r) return fail(r.error());
         given = *r;
       } else {
-        auto r = get_optional_string_arg(args, spec.key);
+        auto r = get_optional_string_arg(args, rule.key);
         if (!r) return fail(r.error());
         given = *r;
       }
@@ -161,18 +161,18 @@ Status check_arg(const ArgSpec& spec, const Json& args, const WorkspaceState* wo
       return {};
     }
     case K::kPresent:
-      if (!args.contains(spec.key)) return fail(spec.message);
+      if (!args.contains(rule.key)) return fail(rule.message);
       return {};
     case K::kOptionalStringArray: {
-      auto it = args.find(spec.key);
+      auto it = args.find(rule.key);
       if (it == args.end() || it->is_null()) return {};
-      if (!it->is_array()) return fail(spec.message);
+      if (!it->is_array()) return fail(rule.message);
       for (const auto& v : *it)
-        if (!v.is_string()) return fail(spec.message);
+        if (!v.is_string()) return fail(rule.message);
       return {};
     }
     case K::kProviderIds: {
-      auto it = args.find(spec.key);
+      auto it = args.find(rule.key);
       if (it == args.end() || !it->is_array()) return fail("providerIds 必须是数组");
       if (it->size() > 256) return fail("供应商列表超过安全上限");
       for (const auto& v : *it)
@@ -180,8 +180,8 @@ Status check_arg(const ArgSpec& spec, const Json& args, const WorkspaceState* wo
       return {};
     }
     case K::kExactMembers: {
-      bool ok = args.size() == 2 && args.contains(spec.key) && args.contains(spec.other);
-      if (!ok) return fail(spec.message);
+      bool ok = args.size() == 2 && args.contains(rule.key) && args.contains(rule.other);
+      if (!ok) return fail(rule.message);
       return {};
     }
   }
@@ -201,7 +201,7 @@ Status check_command_row(const CommandRow& row, const Json& args, bool allow_wri
   if (row.read_only_refusal && !allow_write) return fail(row.read_only_refusal);
   const WorkspaceState* workspace = run_states ? run_states->find<WorkspaceState>() : nullptr;
   if (row.workspace_refusal && !workspace) return fail(row.workspace_refusal);
-  for (const ArgSpec& spec : row.args) QV_TRY(check_arg(spec, args, workspace));
+  for (const ArgRule& rule : row.args) QV_TRY(check_arg(rule, args, workspace));
   return {};
 }
 

@@ -29,7 +29,7 @@ enum class ArgKind {
   kExactMembers,      // the whole object has exactly the listed members (the row's message)
 };
 
-struct ArgSpec {
+struct ArgRule {
   const char* key;
   ArgKind kind;
   const char* message = nullptr;
@@ -41,7 +41,7 @@ struct CommandRow {
   std::string_view name;
   const char* read_only_refusal;  // null: allowed in read-only runs
   const char* workspace_refusal;  // null: needs no task workspace
-  std::vector<ArgSpec> args;
+  std::vector<ArgRule> args;
 };
 
 // The row of a general command, or null.
