@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "script_host/script_run.h"
 #include "tests/probe/probe.h"
+#include "workspace/workspace_state.h"
 
 namespace {
 

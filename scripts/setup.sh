@@ -15,6 +15,8 @@ packages=(
   dbus dbus-x11 gnome-keyring libsecret-tools curl strace util-linux
   # tests: certificates for the loopback HTTPS server, process listings
   openssl procps
+  # the yardstick of the content-search benchmark (never used by the program)
+  ripgrep
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

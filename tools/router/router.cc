@@ -1,5 +1,7 @@
 #include "tools/router/router.h"
 
+#include "tools/router/command_table.h"
+
 #include <array>
 #include <algorithm>
 
@@ -114,6 +116,8 @@ Result<Json> dispatch_native_command(std::string_view name, std::string_view arg
   if (!takes_any_json(name) && !args->is_object()) return fail("命令参数必须是对象");
   if (!is_script_command(name) || !ctx.commands || !ctx.commands->contains(name))
     return fail("原生运行时尚未接入该命令");
+  if (const CommandRow* row = find_command_row(name))
+    QV_TRY(check_command_row(*row, *args, ctx.allow_write, ctx.run_states.get()));
   CommandContext call_ctx;
   call_ctx.caller = CallerKind::kScript;
   call_ctx.states = ctx.run_states.get();
