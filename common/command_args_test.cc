@@ -18,7 +18,7 @@ TEST(CommandArgs, RequiredString) {
       {R"([])", "ERR:命令参数 key 必须是字符串"},
   };
   for (const auto& c : cases) {
-    auto got = required_string_arg(Json::parse(c.args), "key");
+    auto got = require_string_arg(Json::parse(c.args), "key");
     std::string text = got ? *got : "ERR:" + got.error();
     EXPECT_EQ(text, c.want) << c.args;
   }

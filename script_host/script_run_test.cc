@@ -364,30 +364,30 @@ TEST(ScriptRun, FailedTimerCallbackEndsTheRun) {
 
 TEST(ScriptRun, InvokeBridge) {
   Harness h;
-  h.registry.add("persistent_kv_get", [](const Json& args, const CommandContext&) -> Result<Json> {
+  h.registry.add("get_runtime_environment", [](const Json& args, const CommandContext&) -> Result<Json> {
     return args;
   });
   h.registry.add("persistent_kv_list", [](const Json&, const CommandContext&) -> Result<Json> {
     return Json(nullptr);
   });
-  h.registry.add("persistent_kv_remove", [](const Json&, const CommandContext&) -> Result<Json> {
+  h.registry.add("persistent_kv_migrate_secrets", [](const Json&, const CommandContext&) -> Result<Json> {
     return fail("");
   });
   struct Case {
     std::string name, body, expected;
   } cases[] = {
-      {"default args", "return await invoke('persistent_kv_get');", "{}"},
-      {"args", "return await invoke('persistent_kv_get', { key: 'quelvarin.a', n: [1, '二'] });",
+      {"default args", "return await invoke('get_runtime_environment');", "{}"},
+      {"args", "return await invoke('get_runtime_environment', { key: 'quelvarin.a', n: [1, '二'] });",
        R"({"key":"quelvarin.a","n":[1,"二"]})"},
       {"null result", "return [await invoke('persistent_kv_list')];", "[null]"},
-      {"null args", "try { await invoke('persistent_kv_get', null); } catch (e) { return e.message; }",
+      {"null args", "try { await invoke('get_runtime_environment', null); } catch (e) { return e.message; }",
        "\"命令参数必须是对象\""},
-      {"empty error still throws", "try { await invoke('persistent_kv_remove', {}); return 'no'; } catch (e) { return e.message; }",
+      {"empty error still throws", "try { await invoke('persistent_kv_migrate_secrets', {}); return 'no'; } catch (e) { return e.message; }",
        "\"\""},
       {"unknown", "try { await invoke('no_such'); } catch (e) { return e.message; }", "\"原生运行时尚未接入该命令\""},
-      {"cyclic args", "const a = {}; a.a = a; try { await invoke('persistent_kv_get', a); } catch (e) { return e.name; }",
+      {"cyclic args", "const a = {}; a.a = a; try { await invoke('get_runtime_environment', a); } catch (e) { return e.name; }",
        "\"TypeError\""},
-      {"function args", "try { await invoke('persistent_kv_get', () => 1); } catch (e) { return e.name; }", "\"TypeError\""},
+      {"function args", "try { await invoke('get_runtime_environment', () => 1); } catch (e) { return e.name; }", "\"TypeError\""},
       {"number name", "try { await invoke(5); } catch (e) { return e.name; }", "\"TypeError\""},
   };
   for (const auto& c : cases) {
@@ -403,22 +403,22 @@ TEST(ScriptRun, CallsSettleInTheOrderTheirWorkersFinish) {
   std::condition_variable cv;
   bool release = false;
   // The first call ends only when a third one, sent after the second settled, says so.
-  h.registry.add("read_file", [&](const Json&, const CommandContext&) -> Result<Json> {
+  h.registry.add("detect_toolchains", [&](const Json&, const CommandContext&) -> Result<Json> {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return release; });
     return Json("slow");
   });
-  h.registry.add("path_exists", [](const Json&, const CommandContext&) -> Result<Json> {
+  h.registry.add("get_runtime_environment", [](const Json&, const CommandContext&) -> Result<Json> {
     return Json("fast");
   });
-  h.registry.add("persistent_kv_get", [&](const Json&, const CommandContext&) -> Result<Json> {
+  h.registry.add("persistent_kv_list", [&](const Json&, const CommandContext&) -> Result<Json> {
     std::lock_guard<std::mutex> lock(mu);
     release = true;
     cv.notify_all();
     return Json(nullptr);
   });
-  EXPECT_EQ(run(h.request(answer("const o = []; const slow = invoke('read_file').then((v) => o.push(v)); "
-                                 "o.push(await invoke('path_exists')); await invoke('persistent_kv_get'); "
+  EXPECT_EQ(run(h.request(answer("const o = []; const slow = invoke('detect_toolchains').then((v) => o.push(v)); "
+                                 "o.push(await invoke('get_runtime_environment')); await invoke('persistent_kv_list'); "
                                  "await slow; return o;"))),
             R"(["fast","slow"])");
 }
@@ -426,22 +426,22 @@ TEST(ScriptRun, CallsSettleInTheOrderTheirWorkersFinish) {
 TEST(ScriptRun, GateAfterCancellationAdmitsOnlyCleanupCommands) {
   for (bool grace : {true, false}) {
     Harness h;
-    h.registry.add("persistent_kv_set", [](const Json&, const CommandContext&) -> Result<Json> {
+    h.registry.add("persistent_kv_list", [](const Json&, const CommandContext&) -> Result<Json> {
       return Json("stored");
     });
-    h.registry.add("read_file", [](const Json&, const CommandContext&) -> Result<Json> {
+    h.registry.add("detect_toolchains", [](const Json&, const CommandContext&) -> Result<Json> {
       return Json("read");
     });
     auto r = h.request(answer(
         "__quelvarinEmitEvent(JSON.stringify({type:'cancel'})); const m = async (c) => { try { return await invoke(c, {}); } "
-        "catch (e) { return e.message; } }; return [await m('persistent_kv_set'), await m('read_file')];"));
+        "catch (e) { return e.message; } }; return [await m('persistent_kv_list'), await m('detect_toolchains')];"));
     r.cancel_grace = grace;
     EXPECT_EQ(run(std::move(r)), grace ? R"(["stored","运行已停止，拒绝新命令"])" : "ERR:用户中断 JS 运行");
   }
 }
 
 // Lets a script wait until a blocking command has really started on its worker: the
-// command `path_exists` answers only once `read_file` is running.
+// command `get_runtime_environment` answers only once `detect_toolchains` is running.
 struct StartLatch {
   std::mutex mu;
   std::condition_variable cv;
@@ -452,7 +452,7 @@ struct StartLatch {
     cv.notify_all();
   }
   void add_to(CommandRegistry& registry) {
-    registry.add("path_exists", [this](const Json&, const CommandContext&) -> Result<Json> {
+    registry.add("get_runtime_environment", [this](const Json&, const CommandContext&) -> Result<Json> {
       std::unique_lock<std::mutex> lock(mu);
       cv.wait(lock, [&] { return started; });
       return Json(true);
@@ -460,14 +460,14 @@ struct StartLatch {
   }
 };
 
-const char* kStartSlowCommand = "invoke('read_file'); await invoke('path_exists'); return 1;";
+const char* kStartSlowCommand = "invoke('detect_toolchains'); await invoke('get_runtime_environment'); return 1;";
 
 TEST(ScriptRun, WindDownWaitsForCommandsInFlight) {
   Harness h;
   StartLatch latch;
   latch.add_to(h.registry);
   std::atomic<bool> finished{false};
-  h.registry.add("read_file", [&](const Json&, const CommandContext&) -> Result<Json> {
+  h.registry.add("detect_toolchains", [&](const Json&, const CommandContext&) -> Result<Json> {
     latch.mark();
     std::this_thread::sleep_for(300ms);
     finished = true;
@@ -492,7 +492,7 @@ TEST(ScriptRun, HungCommandDoesNotHoldTheRunForever) {
   auto* latch = new StartLatch();
   latch->add_to(h->registry);
   auto release_hang = std::make_shared<std::atomic<bool>>(false);
-  h->registry.add("read_file", [release_hang, latch](const Json&, const CommandContext&) -> Result<Json> {
+  h->registry.add("detect_toolchains", [release_hang, latch](const Json&, const CommandContext&) -> Result<Json> {
     latch->mark();
     while (!release_hang->load()) std::this_thread::sleep_for(50ms);
     return Json(nullptr);

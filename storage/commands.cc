@@ -78,7 +78,7 @@ Status desktop_only(const CommandContext& ctx) {
 // ---- key-value commands ----
 
 Result<Json> kv_get(const Json& args, const CommandContext& ctx) {
-  auto key = required_string_arg(args, "key");
+  auto key = require_string_arg(args, "key");
   if (!key) return std::move(key).take_error();
   QV_TRY(companion_check(ctx, *key));
   return with_store(ctx, [&](const path& dir) -> Result<Json> {
@@ -89,9 +89,9 @@ Result<Json> kv_get(const Json& args, const CommandContext& ctx) {
 }
 
 Result<Json> kv_set(const Json& args, const CommandContext& ctx) {
-  auto key = required_string_arg(args, "key");
+  auto key = require_string_arg(args, "key");
   if (!key) return std::move(key).take_error();
-  auto value = required_string_arg(args, "value");
+  auto value = require_string_arg(args, "value");
   if (!value) return std::move(value).take_error();
   QV_TRY(companion_check(ctx, *key));
   auto done = with_store(ctx, [&](const path& dir) -> Result<Json> {
@@ -103,7 +103,7 @@ Result<Json> kv_set(const Json& args, const CommandContext& ctx) {
 }
 
 Result<Json> kv_remove(const Json& args, const CommandContext& ctx) {
-  auto key = required_string_arg(args, "key");
+  auto key = require_string_arg(args, "key");
   if (!key) return std::move(key).take_error();
   QV_TRY(companion_check(ctx, *key));
   auto done = with_store(ctx, [&](const path& dir) -> Result<Json> {
@@ -128,7 +128,7 @@ Result<Json> kv_list(const Json&, const CommandContext& ctx) {
 }
 
 Result<Json> kv_compare_exchange(const Json& args, const CommandContext& ctx) {
-  auto key = required_string_arg(args, "key");
+  auto key = require_string_arg(args, "key");
   if (!key) return std::move(key).take_error();
   auto expected = optional_string_arg(args, "expected");
   if (!expected) return std::move(expected).take_error();
@@ -159,16 +159,16 @@ Result<Json> kv_migrate_secrets(const Json&, const CommandContext& ctx) {
 
 Result<Json> set_api_key(const Json& args, const CommandContext& ctx) {
   QV_TRY(desktop_only(ctx));
-  auto id = required_string_arg(args, "providerId");
+  auto id = require_string_arg(args, "providerId");
   if (!id) return std::move(id).take_error();
-  auto key = required_string_arg(args, "apiKey");
+  auto key = require_string_arg(args, "apiKey");
   if (!key) return std::move(key).take_error();
   QV_TRY(CredentialStore(secrets_of(ctx)).store_provider_api_key(*id, *key));
   return Json(nullptr);
 }
 
 Result<Json> get_api_key(const Json& args, const CommandContext& ctx) {
-  auto id = required_string_arg(args, "providerId");
+  auto id = require_string_arg(args, "providerId");
   if (!id) return std::move(id).take_error();
   CredentialStore credentials(secrets_of(ctx));
   auto key = [&] {
@@ -183,7 +183,7 @@ Result<Json> get_api_key(const Json& args, const CommandContext& ctx) {
 
 Result<Json> delete_api_key(const Json& args, const CommandContext& ctx) {
   QV_TRY(desktop_only(ctx));
-  auto id = required_string_arg(args, "providerId");
+  auto id = require_string_arg(args, "providerId");
   if (!id) return std::move(id).take_error();
   QV_TRY(CredentialStore(secrets_of(ctx)).delete_provider_api_key(*id));
   return Json(nullptr);
@@ -223,16 +223,16 @@ Result<Json> list_configured_providers(const Json& args, const CommandContext& c
 
 Result<Json> set_mcp_headers(const Json& args, const CommandContext& ctx) {
   QV_TRY(desktop_only(ctx));
-  auto id = required_string_arg(args, "serverId");
+  auto id = require_string_arg(args, "serverId");
   if (!id) return std::move(id).take_error();
-  auto headers = required_string_arg(args, "headers");
+  auto headers = require_string_arg(args, "headers");
   if (!headers) return std::move(headers).take_error();
   QV_TRY(CredentialStore(secrets_of(ctx)).store_mcp_headers(*id, *headers));
   return Json(nullptr);
 }
 
 Result<Json> get_mcp_headers(const Json& args, const CommandContext& ctx) {
-  auto id = required_string_arg(args, "serverId");
+  auto id = require_string_arg(args, "serverId");
   if (!id) return std::move(id).take_error();
   auto headers = CredentialStore(secrets_of(ctx)).load_mcp_headers(*id);
   if (!headers) return std::move(headers).take_error();
@@ -241,7 +241,7 @@ Result<Json> get_mcp_headers(const Json& args, const CommandContext& ctx) {
 
 Result<Json> delete_mcp_headers(const Json& args, const CommandContext& ctx) {
   QV_TRY(desktop_only(ctx));
-  auto id = required_string_arg(args, "serverId");
+  auto id = require_string_arg(args, "serverId");
   if (!id) return std::move(id).take_error();
   QV_TRY(CredentialStore(secrets_of(ctx)).delete_credential_entry(*id));
   return Json(nullptr);
@@ -254,16 +254,16 @@ Result<Json> set_mcp_oauth_credential(const Json& args, const CommandContext& ct
       return fail("当前原生运行只读，未授权更新 MCP OAuth 凭据");
     }
   }
-  auto id = required_string_arg(args, "serverId");
+  auto id = require_string_arg(args, "serverId");
   if (!id) return std::move(id).take_error();
-  auto credential = required_string_arg(args, "credential");
+  auto credential = require_string_arg(args, "credential");
   if (!credential) return std::move(credential).take_error();
   QV_TRY(CredentialStore(secrets_of(ctx)).store_mcp_oauth_credential(*id, *credential));
   return Json(nullptr);
 }
 
 Result<Json> get_mcp_oauth_credential(const Json& args, const CommandContext& ctx) {
-  auto id = required_string_arg(args, "serverId");
+  auto id = require_string_arg(args, "serverId");
   if (!id) return std::move(id).take_error();
   auto credential = CredentialStore(secrets_of(ctx)).load_mcp_oauth_credential(*id);
   if (!credential) return std::move(credential).take_error();
@@ -272,7 +272,7 @@ Result<Json> get_mcp_oauth_credential(const Json& args, const CommandContext& ct
 
 Result<Json> delete_mcp_oauth_credential(const Json& args, const CommandContext& ctx) {
   QV_TRY(desktop_only(ctx));
-  auto id = required_string_arg(args, "serverId");
+  auto id = require_string_arg(args, "serverId");
   if (!id) return std::move(id).take_error();
   QV_TRY(CredentialStore(secrets_of(ctx)).delete_mcp_oauth_credential(*id));
   return Json(nullptr);

@@ -1,7 +1,7 @@
 #include "tools/files/commands.h"
 
 #include "tools/files/fs_tools.h"
-#include "tools/router/command_args.h"
+#include "common/command_args.h"
 #include "workspace/workspace_state.h"
 
 namespace qv {

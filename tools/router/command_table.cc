@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tools/router/command_args.h"
+#include "common/command_args.h"
 #include "workspace/workspace_state.h"
 
 namespace qv {
