@@ -16,3 +16,7 @@ export { PROVIDERS, providerById } from "./providers/providers";
 export { normalizeWorkspacePath, workspacesOverlap } from "./loop/workspacePath";
 export { createWorkspaceAdmission, workspaceAdmission } from "./workspace/workspaceAdmission";
 export * from "./tools/index";
+export * from "./providers/webContext";
+export * from "./providers/webSearch";
+import { installWebToolServices } from "./providers/webTools";
+installWebToolServices();

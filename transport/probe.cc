@@ -1,6 +1,6 @@
 // Probe area "transport": calls one command of the program's own catalogue the way the
-// desktop dispatcher does, with the transport's state and a page channel that records
-// what the command streams.
+// desktop dispatcher does, with the desktop's transport and command states and a page
+// channel that records what the command streams.
 //   qv-probe transport call NAME      (the JSON arguments on standard input; a channel
 //                                      argument `onChunk` may be any value)
 // Prints {"value": answer, "messages": [streamed messages in order]}.
@@ -11,6 +11,7 @@
 #include "app/command_catalog.h"
 #include "platform/files.h"
 #include "tests/probe/probe.h"
+#include "tools/process/command_state.h"
 #include "transport/curl_provider.h"
 
 namespace {
@@ -46,6 +47,7 @@ QV_PROBE_AREA("transport", ([](const qv::probe::Args& args) -> Result<Json> {
   qv::register_all_commands(registry);
   qv::StateRegistry states;
   states.emplace<qv::CurlRequestState>();
+  states.emplace<qv::CommandState>();
   auto channel = std::make_shared<RecordedChannel>();
   qv::CommandContext ctx;
   ctx.caller = qv::CallerKind::kDesktop;
