@@ -24,6 +24,31 @@ Result<std::string> quote_curl_config_value(std::string_view value,
   return out;
 }
 
+Status CurlConfigText::add(std::string_view directive, std::string_view value) {
+  auto quoted = quote_curl_config_value(value, line_break_message_);
+  if (!quoted.ok()) return std::move(quoted).take_error();
+  text_.append(directive).append(" = ").append(*quoted).push_back('\n');
+  return {};
+}
+
+void CurlConfigText::add_line(std::string_view line) { text_.append(line).push_back('\n'); }
+
+std::string_view trim_white_space(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 int write_pipe_fully(int fd, std::string_view data) {
   // SIGPIPE of a write is directed at the writing thread: blocked here it stays pending
   // on this thread, and is taken off again below unless it was pending before.

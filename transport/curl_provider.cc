@@ -55,24 +55,7 @@ constexpr size_t kEarlyAbortLimit = 256;
 constexpr auto kEarlyAbortLifetime = std::chrono::seconds(600);
 constexpr int kExitPollMs = 20;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+std::string_view trim(std::string_view s) { return trim_white_space(s); }
 
 // An unsigned 16-bit decimal: an optional "+", then digits only.
 std::optional<uint16_t> parse_u16(std::string_view s) {
@@ -215,26 +198,23 @@ std::string curl_connect_timeout_argument(std::optional<uint64_t> ms) {
 }
 
 Result<std::string> build_curl_provider_config(const CurlProviderRequest& r, CurlMode mode) {
-  std::string config;
-  auto line = [&](std::string_view directive, std::string_view value) -> Status {
-    auto quoted = quote_curl_config_value(value, kLineBreaks);
-    if (!quoted.ok()) return std::move(quoted).take_error();
-    config.append(directive).append(" = ").append(*quoted).push_back('\n');
-    return {};
-  };
-  QV_TRY(line("url", r.url));
-  QV_TRY(line("request", r.method));
+  CurlConfigText config(kLineBreaks);
+  QV_TRY(config.add("url", r.url));
+  QV_TRY(config.add("request", r.method));
   // Switches off the expect-continue handshake.
-  config += "header = \"Expect:\"\n";
-  for (const auto& [name, value] : r.headers) QV_TRY(line("header", name + ": " + value));
+  config.add_line("header = \"Expect:\"");
+  for (const auto& [name, value] : r.headers) QV_TRY(config.add("header", name + ": " + value));
   // The body rides on descriptor 3: curl reads the whole file as raw bytes, and a config
   // line could not hold a large body anyway.
-  config += "data-binary = \"@/dev/fd/3\"\n";
+  config.add_line("data-binary = \"@/dev/fd/3\"");
   // A provider URL is one address, never a pattern of several.
-  config += "globoff\n";
-  QV_TRY(line("write-out", curl_status_marker(r.request_id) + "%{http_code}"));
-  if (mode == CurlMode::kStream) config += "include\nsuppress-connect-headers\n";
-  return config;
+  config.add_line("globoff");
+  QV_TRY(config.add("write-out", curl_status_marker(r.request_id) + "%{http_code}"));
+  if (mode == CurlMode::kStream) {
+    config.add_line("include");
+    config.add_line("suppress-connect-headers");
+  }
+  return config.text();
 }
 
 std::vector<std::string> curl_provider_arguments(const CurlProviderRequest& r) {
@@ -316,8 +296,8 @@ Status CurlStreamDecoder::take_line(std::string_view line) {
   size_t colon = text.find(':');
   if (colon == std::string_view::npos) return {};
   std::string_view name = text.substr(0, colon);
-  if ((name.size() == 11 && iequals(name, "retry-after")) ||
-      (name.size() == 12 && iequals(name, "content-type"))) {
+  const std::string lowered = ascii_lower(name);
+  if (lowered == "retry-after" || lowered == "content-type") {
     kept_.emplace_back(std::string(trim(name)), std::string(trim(text.substr(colon + 1))));
   }
   return {};

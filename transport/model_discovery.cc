@@ -49,19 +49,7 @@ constexpr Preset kPresets[] = {
 
 constexpr uint64_t kMaxContextTokens = 9007199254740991ULL;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+std::string trim(std::string_view s) { return std::string(trim_white_space(s)); }
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -191,27 +179,21 @@ Result<std::string> model_catalog_url(const ModelDiscoveryRequest& request) {
 Result<std::string> build_model_discovery_config(const ModelDiscoveryRequest& request,
                                                  const std::string& models_url) {
   const std::string key = trim(request.api_key);
-  std::string config;
-  auto line = [&](std::string_view directive, std::string_view value) -> Status {
-    auto quoted = quote_curl_config_value(value, kLineBreaks);
-    if (!quoted.ok()) return std::move(quoted).take_error();
-    config.append(directive).append(" = ").append(*quoted).push_back('\n');
-    return {};
-  };
-  QV_TRY(line("url", models_url));
+  CurlConfigText config(kLineBreaks);
+  QV_TRY(config.add("url", models_url));
   if (request.provider_id == "anthropic") {
-    QV_TRY(line("header", "x-api-key: " + key));
-    config += "header = \"anthropic-version: 2023-06-01\"\n";
+    QV_TRY(config.add("header", "x-api-key: " + key));
+    config.add_line("header = \"anthropic-version: 2023-06-01\"");
   } else {
-    QV_TRY(line("header", "Authorization: Bearer " + key));
+    QV_TRY(config.add("header", "Authorization: Bearer " + key));
   }
   if (request.headers) {
     for (const std::string& entry : *request.headers) {
       if (entry.find(':') == std::string::npos) continue;
-      QV_TRY(line("header", trim(entry)));
+      QV_TRY(config.add("header", trim(entry)));
     }
   }
-  return config;
+  return config.text();
 }
 
 Result<std::vector<DiscoveredModel>> read_model_list(const Json& answer) {
