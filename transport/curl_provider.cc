@@ -498,7 +498,7 @@ Result<CurlProviderResponse> run_transfer(const CurlProviderRequest& request,
   std::optional<CurlStreamDecoder> decoder;
   if (channel) decoder.emplace(curl_status_marker(request.request_id), *channel);
   Status reader_status;
-  std::thread reader([&] {
+  auto read_output = [&] {
     try {
       reader_status = decoder ? read_stream_output(out.get(), *decoder)
                               : read_buffered_output(out.get(), buffered);
@@ -507,8 +507,8 @@ Result<CurlProviderResponse> run_transfer(const CurlProviderRequest& request,
     }
     if (!reader_status.ok()) kill_child(*child);
     out.reset();
-  });
-  std::thread drain([&] {
+  };
+  auto drain_errors = [&] {
     // What curl says on standard error is never reported; it is read only so that curl
     // cannot block on a full pipe.
     char buf[kCurlErrorDrainLimit];
@@ -520,7 +520,19 @@ Result<CurlProviderResponse> run_transfer(const CurlProviderRequest& request,
       total += static_cast<size_t>(n);
     }
     err.reset();
-  });
+  };
+  std::thread reader, drain;
+  try {
+    reader = std::thread(read_output);
+    drain = std::thread(drain_errors);
+  } catch (...) {
+    // No thread to spare: the transfer stops here, and a reader that did start ends with
+    // curl's output.
+    kill_child(*child);
+    if (reader.joinable()) reader.join();
+    state.remove(request.request_id, child.get());
+    return fail(kReadFailed);
+  }
 
   std::optional<int> exit_code;
   bool poll_failed = false;

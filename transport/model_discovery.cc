@@ -193,6 +193,8 @@ Result<std::string> build_model_discovery_config(const ModelDiscoveryRequest& re
       QV_TRY(config.add("header", trim(entry)));
     }
   }
+  // The base URL is one address, never a pattern of several.
+  config.add_line("globoff");
   return config.text();
 }
 

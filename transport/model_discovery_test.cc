@@ -87,10 +87,11 @@ TEST(ModelCatalogUrl, ConfigCarriesTheKeyAndHeaders) {
             "header = \"x-api-key: sk-ant\\\"\\\\x\"\n"
             "header = \"anthropic-version: 2023-06-01\"\n"
             "header = \"X-Org: 1\"\n"
-            "header = \"X-B:2\"\n");
+            "header = \"X-B:2\"\n"
+            "globoff\n");
   auto plain = build_model_discovery_config(discovery("openai", "k"), "https://a/models");
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(*plain, "url = \"https://a/models\"\nheader = \"Authorization: Bearer k\"\n");
+  EXPECT_EQ(*plain, "url = \"https://a/models\"\nheader = \"Authorization: Bearer k\"\ngloboff\n");
   for (auto bad : {discovery("openai", "k\nx"), [] {
          auto h = discovery("openai", "k");
          h.headers = std::vector<std::string>{"X-A: 1\r\nX-B: 2"};
@@ -147,7 +148,7 @@ class DiscoveryAgainstServer : public ::testing::Test {
 TEST_F(DiscoveryAgainstServer, LoopbackGatewayOverPlainHttp) {
   HttpsTestServer server(
       [](const TestHttpRequest& r) {
-        if (r.path == "/v1/models")
+        if (r.path == "/v1/models" || r.path == "/{a,b}/models")
           return http_response(200, "Content-Type: application/json\r\n",
                                R"({"data":[{"id":" m1 "},{"id":"m1"},{"name":"m2","supports_vision":true},"m3",{"id":""}]})");
         if (r.path == "/denied/models") return http_response(401, "", R"({"error":"bad key"})");
@@ -164,8 +165,14 @@ TEST_F(DiscoveryAgainstServer, LoopbackGatewayOverPlainHttp) {
   auto ids = registry.call("discover_models", args, ctx);
   ASSERT_TRUE(ids.ok()) << ids.error();
   EXPECT_EQ(*ids, Json::parse(R"(["m1","m2","m3"])"));
+  args["baseUrl"] = server.url("/{a,b}");
+  auto braces = registry.call("discover_models", args, ctx);
+  ASSERT_TRUE(braces.ok()) << braces.error();
+  EXPECT_EQ(*braces, Json::parse(R"(["m1","m2","m3"])"));
+  args["baseUrl"] = base;
   auto got = server.received();
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].path, "/{a,b}/models");
   EXPECT_EQ(got[0].method, "GET");
   EXPECT_EQ(got[0].header("authorization"), "Bearer sk-local");
   EXPECT_EQ(got[0].header("x-org"), "team");
@@ -204,7 +211,7 @@ TEST_F(DiscoveryAgainstServer, LoopbackGatewayOverPlainHttp) {
   ASSERT_TRUE(decoded.ok());
   EXPECT_FALSE(decoded->base_url);
   EXPECT_FALSE(decoded->headers);
-  EXPECT_EQ(server.received().size(), 4u);
+  EXPECT_EQ(server.received().size(), 5u);
 }
 
 TEST_F(DiscoveryAgainstServer, AnthropicHeadersOverHttps) {
