@@ -348,6 +348,37 @@ TEST(CurlStreamDecoding, Failures) {
   EXPECT_EQ(closed.error(), "CURL_TRANSPORT: stream receiver closed");
 }
 
+TEST(CurlRequestStateMap, ReplacedEntriesAndEarlyAborts) {
+  auto start = [] {
+    SpawnOptions o;
+    o.argv = {"/bin/sleep", "30"};
+    o.stdout_mode = StdioMode::kNull;
+    o.stderr_mode = StdioMode::kNull;
+    auto child = spawn_child(o);
+    EXPECT_TRUE(child.ok());
+    return std::make_shared<CurlTransferChild>(std::move(child).value());
+  };
+  CurlRequestState state;
+  auto first = start();
+  auto second = start();
+  ASSERT_TRUE(state.insert("curl_x", first));
+  ASSERT_TRUE(state.insert("curl_x", second));  // the same id again replaces the entry
+  state.remove("curl_x", first.get());          // the first transfer ends: the second stays
+  EXPECT_EQ(state.find("curl_x"), second);
+  ASSERT_TRUE(abort_curl_provider_fetch("curl_x", state).ok());
+  EXPECT_EQ(second->process.wait().value(), 137);
+  state.remove("curl_x", second.get());
+  EXPECT_EQ(state.size(), 0u);
+
+  // An abort before the transfer registered stops it when it does, once.
+  ASSERT_TRUE(abort_curl_provider_fetch("curl_y", state).ok());
+  EXPECT_TRUE(state.abort_pending("curl_y"));
+  EXPECT_FALSE(state.insert("curl_y", start()));
+  EXPECT_FALSE(state.abort_pending("curl_y"));
+  EXPECT_TRUE(state.insert("curl_y", first));
+  first->process.kill_group();
+}
+
 TEST_F(CurlAgainstServer, BufferedRequestReachesTheServerUnchanged) {
   HttpsTestServer server([](const TestHttpRequest& r) {
     return http_response(200, "Content-Type: application/json\r\n", "{\"echo\":" + std::to_string(r.body.size()) + "}");
