@@ -48,3 +48,7 @@ export { installChatBindings } from "./providers/chatBindings";
 export * from "./loop/executionFailure";
 export * from "./files/fs";
 export { default as TEXT_EXTENSIONS } from "./files/textExtensions.json";
+export * from "./providers/webContext";
+export * from "./providers/webSearch";
+import { installWebToolServices } from "./providers/webTools";
+installWebToolServices();

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/call_channel.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "common/state_registry.h"
@@ -28,6 +29,8 @@ struct CommandContext {
   const StateRegistry* states = nullptr;
   // The calling window's label on the desktop ("main", "companion"); empty for scripts.
   std::string window;
+  // Resolves channel arguments of streaming commands; empty where the caller offers none.
+  CallChannelOpener open_channel;
 
   template <class T>
   T* state() const {

@@ -27,7 +27,7 @@ TEST(CommandRegistry, RoutesByNameWithStateAndReportsFailures) {
 
   StateRegistry states;
   states.emplace<Counter>();
-  CommandContext ctx{CallerKind::kScript, &states, ""};
+  CommandContext ctx{CallerKind::kScript, &states, "", {}};
 
   auto ok = reg.call("add_to_counter", Json{{"by", 2}}, ctx);
   ASSERT_TRUE(ok) << ok.error();

@@ -143,6 +143,7 @@ struct PreparedChild {
   std::vector<std::string> envp;
   std::string cwd;
   int stdio[3] = {-1, -1, -1};  // fds for the child's 0, 1, 2
+  std::vector<SpawnOptions::InheritedFd> inherit;
   int procs_fd = -1;
   uint64_t rlimit_as = 0;
   pid_t parent = 0;
@@ -192,6 +193,25 @@ struct PreparedChild {
 #ifdef SYS_close_range
   ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
 #endif
+  // Extra descriptors: moved above the targets (3..63) first, so that one's source is never
+  // another's target; dup2 leaves the targets open across exec.
+  constexpr int kMaxInherited = 8;
+  int moved[kMaxInherited];
+  size_t count = p.inherit.size() < kMaxInherited ? p.inherit.size() : kMaxInherited;
+  for (size_t i = 0; i < count; ++i) {
+    // The error pipe must outlive the targets: it reports a failed exec by staying open.
+    if (p.inherit[i].child_fd == errfd) {
+      errfd = ::fcntl(errfd, F_DUPFD_CLOEXEC, 64);
+      if (errfd < 0) ::_exit(127);
+    }
+  }
+  for (size_t i = 0; i < count; ++i) {
+    moved[i] = ::fcntl(p.inherit[i].fd, F_DUPFD_CLOEXEC, 64);
+    if (moved[i] < 0) child_fail(errfd, errno);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (::dup2(moved[i], p.inherit[i].child_fd) < 0) child_fail(errfd, errno);
+  }
   if (!p.cwd.empty() && ::chdir(p.cwd.c_str()) != 0) child_fail(errfd, errno);
   // Last, so nothing above runs under the filter; the exec itself is the first confined act.
   if (p.confinement) {
@@ -487,6 +507,12 @@ Result<ChildProcess> spawn_child(const SpawnOptions& options) {
   p.argv = options.argv;
   p.envp = build_child_environment(current_environment(), options.env);
   if (options.cwd) p.cwd = options.cwd->string();
+  for (const SpawnOptions::InheritedFd& extra : options.inherit_fds) {
+    if (extra.fd < 0 || extra.child_fd < 3 || extra.child_fd >= 64 ||
+        options.inherit_fds.size() > 8)
+      return fail(with_system_error(kStartFailure, EBADF));
+  }
+  p.inherit = options.inherit_fds;
 
   ChildProcess child;
   UniqueFd child_ends[3];

@@ -96,6 +96,14 @@ struct SpawnOptions {
   StdioMode stdin_mode = StdioMode::kNull;
   StdioMode stdout_mode = StdioMode::kPipe;
   StdioMode stderr_mode = StdioMode::kPipe;
+  // Further descriptors the child inherits: each `fd` of this program appears in the child
+  // as `child_fd` (3 to 63, at most 8 of them), for example a pipe handed over as "/dev/fd/3". The caller
+  // keeps its own descriptor and closes it when it likes.
+  struct InheritedFd {
+    int fd;
+    int child_fd;
+  };
+  std::vector<InheritedFd> inherit_fds;
   // The agent job to join (memory limit); none for children outside it.
   std::shared_ptr<AgentJob> agent_job;
   // Applied in the child before exec; a child that cannot be confined never runs, and

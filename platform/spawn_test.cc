@@ -1,5 +1,6 @@
 #include "platform/spawn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -63,6 +64,45 @@ TEST(Spawn, ExitCodesAndSignals) {
     EXPECT_EQ(child->wait().value(), c.code) << c.script;
     EXPECT_EQ(child->try_wait().value(), std::optional<int>(c.code));
   }
+}
+
+TEST(Spawn, InheritedDescriptorsAppearAtTheirNumbers) {
+  // Two pipes handed over crosswise, so one's source number may be the other's target; a
+  // program that cannot start must still report it although its error pipe could sit on
+  // a target number.
+  int a[2], b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  UniqueFd a_read(a[0]), a_write(a[1]), b_read(b[0]), b_write(b[1]);
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "cat /dev/fd/3; echo; cat <&4"};
+  o.inherit_fds = {{a_read.get(), 4}, {b_read.get(), 3}};
+  auto child = spawn_child(o);
+  ASSERT_TRUE(child.ok()) << child.error();
+  a_read.reset();
+  b_read.reset();
+  ASSERT_TRUE(write_all_fd(b_write.get(), "from-b"));
+  b_write.reset();
+  ASSERT_TRUE(write_all_fd(a_write.get(), "from-a"));
+  a_write.reset();
+  EXPECT_EQ(read_out(*child), "from-b\nfrom-a");
+  EXPECT_EQ(child->wait().value(), 0);
+
+  for (int target = 3; target < 64; ++target) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    UniqueFd r(p[0]), w(p[1]);
+    SpawnOptions missing;
+    missing.argv = {"/nonexistent/program"};
+    missing.inherit_fds = {{r.get(), target}};
+    auto failed = spawn_child(missing);
+    ASSERT_FALSE(failed.ok()) << target;
+    EXPECT_EQ(failed.error(), "无法启动命令：No such file or directory");
+  }
+  SpawnOptions bad;
+  bad.argv = {"true"};
+  bad.inherit_fds = {{0, 2}};
+  EXPECT_FALSE(spawn_child(bad).ok());
 }
 
 TEST(Spawn, StartFailuresLeaveNothingRunning) {

@@ -26,7 +26,43 @@ std::string make_temp_dir() {
   return templ;
 }
 
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The header values of `name` in a raw request head.
+std::vector<std::string> header_values(const std::string& head, const std::string& name) {
+  std::vector<std::string> out;
+  size_t pos = head.find("\r\n");
+  const std::string wanted = lower(name);
+  while (pos != std::string::npos && pos + 2 < head.size()) {
+    size_t start = pos + 2;
+    size_t end = head.find("\r\n", start);
+    std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos && lower(line.substr(0, colon)) == wanted) {
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      out.push_back(value);
+    }
+    pos = end;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> TestHttpRequest::header(const std::string& name) const {
+  auto values = header_values(head, name);
+  if (values.empty()) return std::nullopt;
+  return values.front();
+}
+
+size_t TestHttpRequest::header_count(const std::string& name) const {
+  return header_values(head, name).size();
+}
 
 std::string http_response(int status, const std::string& headers, const std::string& body,
                           bool chunked) {
@@ -46,19 +82,27 @@ std::string http_response(int status, const std::string& headers, const std::str
   return out;
 }
 
-HttpsTestServer::HttpsTestServer(Handler handler) : handler_(std::move(handler)) {
+HttpsTestServer::HttpsTestServer(Handler handler)
+    : HttpsTestServer(RequestHandler([h = std::move(handler)](const TestHttpRequest& r) {
+        return h(r.path);
+      })) {}
+
+HttpsTestServer::HttpsTestServer(RequestHandler handler, Scheme scheme)
+    : handler_(std::move(handler)), scheme_(scheme) {
   dir_ = make_temp_dir();
   cert_file_ = dir_ + "/cert.pem";
   key_file_ = dir_ + "/key.pem";
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
-                    " -addext subjectAltName=IP:127.0.0.1 -keyout '" + key_file_ +
-                    "' -out '" + cert_file_ + "' >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl req failed");
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (SSL_CTX_use_certificate_file(ctx, cert_file_.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, key_file_.c_str(), SSL_FILETYPE_PEM) != 1)
-    throw std::runtime_error("certificate");
-  ctx_ = ctx;
+  if (scheme_ == Scheme::kHttps) {
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+                      " -addext subjectAltName=IP:127.0.0.1 -keyout '" + key_file_ +
+                      "' -out '" + cert_file_ + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl req failed");
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_file(ctx, cert_file_.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, key_file_.c_str(), SSL_FILETYPE_PEM) != 1)
+      throw std::runtime_error("certificate");
+    ctx_ = ctx;
+  }
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -76,7 +120,7 @@ HttpsTestServer::~HttpsTestServer() {
   stop_ = true;
   thread_.join();
   ::close(listen_fd_);
-  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+  if (ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
@@ -84,6 +128,11 @@ HttpsTestServer::~HttpsTestServer() {
 bool HttpsTestServer::wait_for_hang() const {
   for (int i = 0; i < 1000 && !hanging_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return hanging_;
+}
+
+std::vector<TestHttpRequest> HttpsTestServer::received() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return received_;
 }
 
 void HttpsTestServer::serve() {
@@ -94,36 +143,75 @@ void HttpsTestServer::serve() {
     if (fd < 0) continue;
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-        int n = SSL_read(ssl, buf, sizeof buf);
+    SSL* ssl = nullptr;
+    if (ctx_) {
+      ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+      SSL_set_fd(ssl, fd);
+    }
+    auto recv_some = [&](char* buf, int size) -> int {
+      if (ssl) return SSL_read(ssl, buf, size);
+      return static_cast<int>(::recv(fd, buf, static_cast<size_t>(size), 0));
+    };
+    auto send_all = [&](const std::string& data) {
+      size_t off = 0;
+      while (off < data.size()) {
+        int n = ssl ? SSL_write(ssl, data.data() + off, static_cast<int>(data.size() - off))
+                    : static_cast<int>(::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL));
         if (n <= 0) break;
-        request.append(buf, n);
+        off += static_cast<size_t>(n);
+      }
+    };
+    if (!ssl || SSL_accept(ssl) == 1) {
+      std::string request;
+      char buf[65536];
+      size_t head_end;
+      while ((head_end = request.find("\r\n\r\n")) == std::string::npos && request.size() < 1048576) {
+        int n = recv_some(buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      TestHttpRequest parsed;
+      if (head_end != std::string::npos) {
+        parsed.head = request.substr(0, head_end + 2);
+        parsed.body = request.substr(head_end + 4);
+        if (auto length = parsed.header("content-length")) {
+          size_t want = std::stoul(*length);
+          while (parsed.body.size() < want) {
+            int n = recv_some(buf, sizeof buf);
+            if (n <= 0) break;
+            parsed.body.append(buf, static_cast<size_t>(n));
+          }
+        }
+      } else {
+        parsed.head = request;
       }
       size_t sp1 = request.find(' ');
       size_t sp2 = request.find(' ', sp1 + 1);
-      std::string path = sp1 == std::string::npos ? "/" : request.substr(sp1 + 1, sp2 - sp1 - 1);
+      parsed.method = sp1 == std::string::npos ? "" : request.substr(0, sp1);
+      parsed.path = sp1 == std::string::npos ? "/" : request.substr(sp1 + 1, sp2 - sp1 - 1);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        received_.push_back(parsed);
+      }
       ++requests_;
-      std::string response = handler_(path);
-      if (response == kHang) {
+      std::string response = handler_(parsed);
+      const bool hang = response.size() >= kHang.size() &&
+                        response.compare(response.size() - kHang.size(), kHang.size(), kHang) == 0;
+      if (hang) {
+        send_all(response.substr(0, response.size() - kHang.size()));
         hanging_ = true;
-        for (int i = 0; i < 400 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Until the client goes away (or sends anything more) or the server stops.
+        for (int i = 0; i < 400 && !stop_; ++i) {
+          pollfd peer{fd, POLLIN | POLLRDHUP, 0};
+          if (::poll(&peer, 1, 50) > 0) break;
+        }
         hanging_ = false;
       } else {
-        size_t off = 0;
-        while (off < response.size()) {
-          int n = SSL_write(ssl, response.data() + off, static_cast<int>(response.size() - off));
-          if (n <= 0) break;
-          off += n;
-        }
-        SSL_shutdown(ssl);
+        send_all(response);
+        if (ssl) SSL_shutdown(ssl);
       }
     }
-    SSL_free(ssl);
+    if (ssl) SSL_free(ssl);
     ::close(fd);
   }
 }
