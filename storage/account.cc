@@ -8,7 +8,7 @@
 
 #include "common/utf8.h"
 #include "storage/account_http.h"
-#include "storage/text.h"
+#include "common/text.h"
 
 namespace qv {
 
@@ -302,7 +302,7 @@ LoginState account_profile(const Json& answer, std::string_view origin) {
   state.email = json_string_at_paths(answer, kEmailPaths);
   state.name = json_string_at_paths(answer, kNamePaths);
   if (auto avatar = json_string_at_paths(answer, kAvatarPaths)) {
-    std::string_view trimmed = trim_unicode_space(*avatar);
+    std::string_view trimmed = trim_white_space(*avatar);
     if (trimmed.substr(0, 8) == "https://") {
       state.avatar_url = std::string(trimmed);
     } else if (!trimmed.empty() && trimmed.front() == '/') {

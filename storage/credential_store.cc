@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "common/utf8.h"
-#include "storage/text.h"
+#include "common/text.h"
 
 namespace qv {
 

@@ -1,5 +1,7 @@
 #include "transport/curl_child.h"
 
+#include "common/text.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -32,15 +34,6 @@ Status CurlConfigText::add(std::string_view directive, std::string_view value) {
 }
 
 void CurlConfigText::add_line(std::string_view line) { text_.append(line).push_back('\n'); }
-
-std::string_view trim_white_space(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);

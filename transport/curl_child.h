@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/text.h"
 
 namespace qv {
 
@@ -33,8 +34,6 @@ class CurlConfigText {
   std::string text_;
 };
 
-// Without the surrounding white space (space, tab, CR, LF, FF, VT).
-std::string_view trim_white_space(std::string_view text);
 
 // ASCII letters lowered, everything else kept.
 std::string ascii_lower(std::string_view text);

@@ -11,7 +11,7 @@
 #include "common/path_components.h"
 #include "common/sys_error.h"
 #include "workspace/canonical_path.h"
-#include "workspace/text_trim.h"
+#include "common/text.h"
 
 namespace qv {
 

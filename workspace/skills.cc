@@ -14,7 +14,7 @@
 #include "platform/safe_open.h"
 #include "workspace/bounded_text.h"
 #include "workspace/canonical_path.h"
-#include "workspace/text_trim.h"
+#include "common/text.h"
 
 namespace qv {
 

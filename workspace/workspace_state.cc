@@ -10,7 +10,7 @@
 #include "common/utf8.h"
 #include "workspace/bounded_run.h"
 #include "workspace/canonical_path.h"
-#include "workspace/text_trim.h"
+#include "common/text.h"
 
 namespace qv {
 

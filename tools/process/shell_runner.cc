@@ -31,7 +31,7 @@ WorkspaceScanner& registered_scanner() {
   return scanner;
 }
 
-bool is_unicode_space(char32_t c) {
+bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
@@ -120,7 +120,7 @@ void drain_after_end(PipeCapture& out, PipeCapture& err) {
 bool blank_text(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
-    if (!is_unicode_space(utf8_decode(text, pos))) return false;
+    if (!is_white_space(utf8_decode(text, pos))) return false;
   }
   return true;
 }

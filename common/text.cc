@@ -1,4 +1,4 @@
-#include "workspace/text_trim.h"
+#include "common/text.h"
 
 #include "common/utf8.h"
 
@@ -25,5 +25,7 @@ std::string_view trim_white_space(std::string_view text) {
   }
   return text.substr(begin, end - begin);
 }
+
+bool is_blank_text(std::string_view text) { return trim_white_space(text).empty(); }
 
 }  // namespace qv
