@@ -1,0 +1,18 @@
+// Cancellation of a run: one abort signal reaches the model request, the running tool and
+// the loop. A cancelled run throws the signal's reason, or an AbortError "Aborted" when
+// the signal carries none (engines without `AbortSignal.reason`).
+export function abortError(signal?: AbortSignal): unknown {
+  const reason = signal ? (signal as AbortSignal & { reason?: unknown }).reason : undefined;
+  if (reason !== undefined) return reason;
+  const error = new Error("Aborted");
+  error.name = "AbortError";
+  return error;
+}
+
+export function throwIfAborted(signal: AbortSignal | undefined): void {
+  if (signal && signal.aborted) throw abortError(signal);
+}
+
+export function isAborted(signal: AbortSignal | undefined): boolean {
+  return !!signal && signal.aborted;
+}
