@@ -19,3 +19,5 @@ export * from "./tools/index";
 export { parseWorkspacePathInput } from "./workspace/workspacePreferences";
 export { getRuntimeEnvironment } from "./workspace/workspace";
 export * from "./workspace/instructions";
+export * from "./loop/index";
+export { createCheckpoint } from "./git/checkpoints";
