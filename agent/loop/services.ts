@@ -63,8 +63,76 @@ export interface LoopServices {
   runRetryMode?: (message: string, options: AgentRunOptions) => Promise<AgentRunResult>;
   createVerificationState?: (workspacePath: string | undefined) => VerificationTracker;
   createToolResultCache?: (workspacePath: string | undefined) => LoopToolResultCache;
-  // Rewrites the dropped part of the conversation; without it the full list is sent.
-  prepareContext?: (messages: ChatMessage[], maxContextTokens: number, pinned: ChatMessage[]) => ChatMessage[];
+  // The routing settings (strategy and the architect, executor and cheap routes).
+  getModelRoutingConfig?: () => RoutingSettings;
+  // The context window of one request; without it the whole conversation is sent.
+  prepareContext?: (request: ContextRequest) => Promise<ContextWindow>;
+  // The completion gates of an answer without tool calls.
+  completionGate?: (gate: CompletionGateInput) => Promise<CompletionGateDecision | undefined>;
+  // The edit- and command-failure trackers and the repeated-failure guard of one loop.
+  createProgressTrackers?: () => ProgressTrackers;
+}
+
+export interface ModelRoute {
+  providerId: string;
+  model: string;
+}
+
+export interface RoutingSettings {
+  strategy?: "standard" | "architect-executor";
+  architect?: ModelRoute;
+  executor?: ModelRoute;
+  cheapModel?: ModelRoute;
+  readOnlyEconomyEnabled?: boolean;
+  readOnlyEconomyUpgradeEnabled?: boolean;
+}
+
+export interface ContextRequest {
+  messages: ChatMessage[];
+  maxContextTokens: number;
+  pinned: ChatMessage[];
+  // The final summary request: no hooks and no model summary of dropped history.
+  summary: boolean;
+  signal?: AbortSignal;
+  // Called once history has been dropped, before any summary of it is made.
+  onDropped?: (window: { droppedMessages: number; beforeTokens: number; afterTokens: number }) => Promise<void>;
+  onStatus?: (status: "started" | "completed" | "fallback") => void;
+}
+
+export interface ContextWindow {
+  messages: ChatMessage[];
+  droppedMessages: number;
+  beforeTokens: number;
+  afterTokens: number;
+  // False when history was dropped and no summary of it could be made.
+  summarised?: boolean;
+}
+
+export interface CompletionGateInput {
+  answer: string;
+  iteration: number;
+  maxIterations: number;
+  readOnly: boolean;
+  mutated: boolean;
+  toolCallCount: number;
+}
+
+// A gate that fires: the loop appends the answer as an assistant message, then these
+// messages, and asks the model again.
+export interface CompletionGateDecision {
+  append: ChatMessage[];
+  pin?: boolean;
+  finalResponse?: string;
+  giveBackRound?: boolean;
+}
+
+export interface ProgressTrackers {
+  observeEdit(call: ToolCall, result: ToolResult): void;
+  observeCommand(call: ToolCall, result: ToolResult): void;
+  editIncomplete(): boolean;
+  commandIncomplete(): boolean;
+  // The guard's judgement of one round's calls and results.
+  judge(calls: readonly ToolCall[], results: readonly ToolResult[]): "continue" | "replan" | "stop";
 }
 
 export const MODEL_LAYER_MISSING = "模型调用层尚未接入当前运行时";

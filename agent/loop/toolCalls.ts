@@ -104,14 +104,19 @@ export async function renameTargets(call: ToolCall, workspacePath: string | unde
 
 const NO_HOOKS: HookBatch = { ran: false, results: [] };
 
-async function runHooks(state: LoopState, event: string, call: ToolCall, extra: Record<string, unknown>): Promise<HookBatch> {
+export async function runHooks(
+  state: LoopState,
+  event: string,
+  call: ToolCall | undefined,
+  extra: Record<string, unknown>,
+): Promise<HookBatch> {
   const runner = loopServices().runHooks;
   if (!runner) return NO_HOOKS;
   const batch = await runner(event, {
     ...state.hookContext,
     providerId: state.providerId,
     model: state.model,
-    toolName: call.name,
+    ...(call ? { toolName: call.name } : {}),
     ...extra,
   });
   if (batch.ran && state.cache) state.cache.clear();

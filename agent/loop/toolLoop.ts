@@ -3,6 +3,8 @@
 // tool calls, when a round limit is reached, or when the user rejects a call. The loop is
 // sequential: one request at a time, one tool call at a time in the model's order. Its
 // flags, not the model's text, later decide whether the task is complete.
+import { runHooks } from "./toolCalls";
+import { isVerificationCommand } from "../tools/commandPolicy";
 import { AGENT_TOOL_DEFINITIONS } from "../tools/definitions";
 import { formatToolResult } from "../tools/toolOutput";
 import type { ToolDefinition } from "../tools/types";
@@ -17,6 +19,7 @@ import type {
   AgentRunOptions,
   ChatMessage,
   ChatResult,
+  ContextCompactionEvent,
   ExecutionMode,
   PermissionPolicyLike,
   RequestCompletedEvent,
@@ -45,6 +48,10 @@ export const EDIT_FAILURE_NOTICE = "仍有文件编辑失败未恢复，任务�
 export const NO_SUMMARY_TEXT = "工具执行已结束，但模型未返回文字总结。请查看上方工具活动。";
 export const NO_TEXT = "模型未返回文字内容，请重试或降低思考强度。";
 export const SUB_AGENT_REQUESTS_SPENT = "整棵子任务树请求预算已耗尽";
+export const REPLAN_MESSAGE =
+  "工具调用或短周期调用序列已重复失败三次。请根据错误更换诊断或实施方案，不要原样循环重试；若缺少必要条件，请说明具体阻碍。";
+export const STALLED_TEXT =
+  "工具调用或短周期调用序列已重复失败五次，任务已停止。请检查上方错误、修正配置或补充要求后继续。";
 
 export function summaryFailureText(message: string): string {
   return (
@@ -66,6 +73,10 @@ export interface ToolLoopOptions extends AgentRunOptions {
   contextTask?: ChatMessage;
   memoryMessage?: ChatMessage;
   workingStateMessage?: ChatMessage;
+  // The route the loop starts on when it differs from the run's selected route (the
+  // executor of the architect-executor strategy). The run's key goes only with requests
+  // to the run's own provider.
+  route?: { providerId: string; model: string };
   // A retry of failed plan steps: a tighter round limit and no dispatch.
   retry?: boolean;
   economyUpgrade?: { from: { providerId: string; model: string }; to: { providerId: string; model: string } };
@@ -247,6 +258,45 @@ async function feedBack(state: LoopState, text: string, calls: readonly ToolCall
   state.messages.push({ role: "assistant", content: text, toolExchange: exchange });
 }
 
+// The request messages of a round. Once history is dropped the loop's own list is
+// replaced by the window, so the dropped part stays summarised in later rounds.
+async function contextWindow(state: LoopState, pinned: ChatMessage[], summary: boolean): Promise<ChatMessage[]> {
+  const prepare = loopServices().prepareContext;
+  if (!prepare) return state.messages;
+  const options = state.options;
+  const compacted = (event: Omit<ContextCompactionEvent, "status">, status: ContextCompactionEvent["status"]) => {
+    if (options.onContextCompacted) options.onContextCompacted({ ...event, status });
+  };
+  let measured: Omit<ContextCompactionEvent, "status"> | undefined;
+  const window = await prepare({
+    messages: state.messages,
+    maxContextTokens: options.maxContextTokens,
+    pinned,
+    summary,
+    signal: options.signal,
+    onDropped: async (dropped) => {
+      measured = dropped;
+      compacted(dropped, "measuring");
+      const hooks = await runHooks(state, "pre_compact", undefined, { estimatedTokens: estimateMessagesTokens(state.messages) });
+      if (hooks.blockingHook !== undefined) throw new Error("Hook 阻止上下文压缩：" + hooks.blockingHook);
+    },
+    onStatus: (status) => {
+      if (measured) compacted(measured, status);
+    },
+  });
+  if (window.droppedMessages > 0) {
+    state.messages.splice(0, state.messages.length, ...window.messages);
+    if (window.summarised === false) {
+      compacted(
+        { droppedMessages: window.droppedMessages, beforeTokens: window.beforeTokens, afterTokens: window.afterTokens },
+        "fallback",
+      );
+    }
+    return state.messages;
+  }
+  return window.messages;
+}
+
 export async function runToolLoop(options: ToolLoopOptions): Promise<ToolLoopResult> {
   const services = loopServices();
   const signal = options.signal;
@@ -258,8 +308,8 @@ export async function runToolLoop(options: ToolLoopOptions): Promise<ToolLoopRes
     mode: options.policy,
     readOnly: !!options.readOnly,
     retry,
-    providerId: options.providerId ?? "",
-    model: options.model ?? "",
+    providerId: options.route ? options.route.providerId : options.providerId ?? "",
+    model: options.route ? options.route.model : options.model ?? "",
     switched: false,
     requestedCalls: 0,
     toolCallCount: 0,
@@ -298,7 +348,8 @@ export async function runToolLoop(options: ToolLoopOptions): Promise<ToolLoopRes
   let awaitingFinalAnswer = false;
   let completedModelTurn = false;
   let stoppedByRejection = false;
-  const stalled = false;
+  let stalled = false;
+  const trackers = services.createProgressTrackers ? services.createProgressTrackers() : undefined;
   let toolBudgetExhausted = false;
   let finalResponse = "";
   let summaryFailure: string | undefined;
@@ -314,14 +365,7 @@ export async function runToolLoop(options: ToolLoopOptions): Promise<ToolLoopRes
         state.messages.push(message);
         pinned.push(message);
       }
-      let requestMessages = state.messages;
-      if (services.prepareContext) {
-        requestMessages = services.prepareContext(state.messages, options.maxContextTokens, pinned);
-        if (requestMessages !== state.messages && requestMessages.length < state.messages.length) {
-          state.messages.splice(0, state.messages.length, ...requestMessages);
-          requestMessages = state.messages;
-        }
-      }
+      const requestMessages = await contextWindow(state, pinned, false);
       if (options.isSubAgent) {
         try {
           takeSubAgentRequest(options);
@@ -340,14 +384,59 @@ export async function runToolLoop(options: ToolLoopOptions): Promise<ToolLoopRes
       if (calls.length === 0) {
         throwIfAborted(signal);
         awaitingFinalAnswer = false;
-        finalResponse = result.text || "";
+        const answer = result.text || "";
+        const gate = services.completionGate
+          ? await services.completionGate({
+              answer,
+              iteration,
+              maxIterations: options.maxIterations,
+              readOnly: state.readOnly,
+              mutated: state.mutated,
+              toolCallCount: state.toolCallCount,
+            })
+          : undefined;
+        throwIfAborted(signal);
+        if (gate) {
+          state.messages.push({ role: "assistant", content: answer });
+          for (const message of gate.append) {
+            state.messages.push(message);
+            if (gate.pin) pinned.push(message);
+          }
+          if (gate.finalResponse !== undefined) finalResponse = gate.finalResponse;
+          if (gate.giveBackRound && iteration >= options.maxIterations) iteration -= 1;
+          continue;
+        }
+        finalResponse = answer;
         completedModelTurn = true;
         break;
       }
       awaitingFinalAnswer = true;
       const round = await handleToolCalls(state, calls);
+      const ran: { call: ToolCall; result: ToolResult }[] = [];
+      calls.forEach((call, i) => {
+        const outcome = round.results[i];
+        if (outcome) ran.push({ call, result: outcome });
+      });
+      if (trackers) {
+        for (const item of ran) {
+          trackers.observeEdit(item.call, item.result);
+          if (!isVerificationCommand(item.call)) trackers.observeCommand(item.call, item.result);
+        }
+      }
       await feedBack(state, result.text || "", calls, round.results);
       finalResponse = result.text || "";
+      if (trackers && !round.userRejected) {
+        const verdict = trackers.judge(
+          ran.map((item) => item.call),
+          ran.map((item) => item.result),
+        );
+        if (verdict === "replan") state.messages.push({ role: "user", content: REPLAN_MESSAGE });
+        else if (verdict === "stop") {
+          stalled = true;
+          finalResponse = STALLED_TEXT;
+          break;
+        }
+      }
       throwIfAborted(signal);
       if (round.userRejected) {
         stoppedByRejection = true;
@@ -359,7 +448,10 @@ export async function runToolLoop(options: ToolLoopOptions): Promise<ToolLoopRes
       const research = state.readOnly && options.usagePhase === "architect";
       const copy = state.messages.slice();
       copy.push({ role: "user", content: research ? PLAN_RESEARCH_FINISHED : FINAL_RESPONSE_REQUIRED });
-      const summaryMessages = services.prepareContext ? services.prepareContext(copy, options.maxContextTokens, pinned) : copy;
+      const summaryMessages = services.prepareContext
+        ? (await services.prepareContext({ messages: copy, maxContextTokens: options.maxContextTokens, pinned, summary: true, signal }))
+            .messages
+        : copy;
       if (options.onModelRequest) options.onModelRequest({ tools: [], providerId: state.providerId, model: state.model });
       try {
         const { result, inputTokens } = await request(state, summaryMessages, [], false);
@@ -379,7 +471,8 @@ export async function runToolLoop(options: ToolLoopOptions): Promise<ToolLoopRes
   const budgetExhausted =
     !(stoppedByRejection || stalled) &&
     (toolBudgetExhausted || awaitingFinalAnswer || (!retry && !completedModelTurn && totalIterations >= hardLimit));
-  const editIncomplete = false;
+  const editIncomplete = trackers ? trackers.editIncomplete() : false;
+  const commandIncomplete = trackers ? trackers.commandIncomplete() : false;
   let text: string;
   if (stoppedByRejection) text = REJECTION_TEXT;
   else {
@@ -404,6 +497,9 @@ export async function runToolLoop(options: ToolLoopOptions): Promise<ToolLoopRes
   if (state.cache && state.cache.stats) outcome.toolCacheStats = state.cache.stats();
   if (budgetExhausted) outcome.budgetExhausted = true;
   if (state.delegationIncomplete) outcome.planIncomplete = true;
+  if (stalled) outcome.stalled = true;
+  if (editIncomplete) outcome.editIncomplete = true;
+  if (commandIncomplete) outcome.commandIncomplete = true;
   if (summaryFailure !== undefined) outcome.summaryFailure = summaryFailure;
   return outcome;
 }
