@@ -16,3 +16,27 @@ export function throwIfAborted(signal: AbortSignal | undefined): void {
 export function isAborted(signal: AbortSignal | undefined): boolean {
   return !!signal && signal.aborted;
 }
+
+// Settles with `work`, or rejects with the abort error as soon as the signal aborts.
+// The work itself goes on; its later outcome is ignored.
+export function untilAborted<T>(work: Promise<T>, signal: AbortSignal | undefined): Promise<T> {
+  if (!signal) return work;
+  if (signal.aborted) {
+    work.catch(() => undefined);
+    return Promise.reject(abortError(signal));
+  }
+  return new Promise<T>((resolve, reject) => {
+    const onAbort = () => reject(abortError(signal));
+    signal.addEventListener("abort", onAbort);
+    work.then(
+      (value) => {
+        signal.removeEventListener("abort", onAbort);
+        resolve(value);
+      },
+      (error: unknown) => {
+        signal.removeEventListener("abort", onAbort);
+        reject(error);
+      },
+    );
+  });
+}

@@ -9,16 +9,18 @@
 // is decided later by `taskOutcome` over the result's flags, never by its text.
 import { getAgentSettings } from "../storage/agentSettings";
 import { findOutputStyle, withOutputStyle } from "../storage/outputStyles";
+import { isVerificationCommand } from "../tools/commandPolicy";
 import { READ_ONLY_TOOLS } from "../tools/definitions";
 import { errorMessage } from "../tools/types";
 import { workspaceAdmission } from "../workspace/workspaceAdmission";
 import type { WorkspaceLease } from "../workspace/workspaceAdmission";
 import { throwIfAborted } from "./abort";
 import { appendProjectInstructions, getDefaultSystemPrompt, withReasoningLevel } from "./prompts";
-import type { HookBatch, ModelRoute, RoutingSettings } from "./services";
+import type { ContinuationTracker, HookBatch, ModelRoute, RoutingSettings } from "./services";
 import { loopServices } from "./services";
 import { getStopUnconfirmed, taskOutcome } from "./taskOutcome";
 import { estimateMessagesTokens } from "./tokenEstimate";
+import { changedFilesForContinuation } from "./toolCalls";
 import { addRouteUsage, runToolLoop } from "./toolLoop";
 import type {
   AgentRunOptions,
@@ -120,8 +122,10 @@ export async function runAgent(userMessage: string, options: AgentRunOptions = {
     throw new Error(WRITE_SUB_AGENT_OUTSIDE_WORKTREE);
   }
   if (effective.retryPlan !== undefined) {
-    if (!services.runRetryMode) throw new Error(RETRY_MODE_MISSING);
-    return services.runRetryMode(userMessage, effective);
+    const admitRetry = services.admitRetry;
+    if (!admitRetry || !services.runRetryMode) throw new Error(RETRY_MODE_MISSING);
+    const retryOptions = effective;
+    return admitRetry(retryOptions, (lease) => runAgentWithHooks(userMessage, retryOptions, lease));
   }
   return runAgentWithHooks(userMessage, effective);
 }
@@ -154,7 +158,65 @@ export async function runAgentWithHooks(
 
 // ---- layer 3 ---------------------------------------------------------------------------
 
-export async function runAdmittedAgent(userMessage: string, options: AgentRunOptions): Promise<AgentRunResult> {
+export const AUDIO_STEP_MISSING = "音频附件尚未接入当前运行时，未发送任何内容";
+
+// The callbacks of a run with a continuation tracker: each tool call, sub-agent update
+// and plan update is told to the tracker first, then its snapshot is reported, then the
+// caller's callback runs.
+function trackedOptions(
+  options: AgentRunOptions,
+  tracker: ContinuationTracker | undefined,
+  keepPlan: (plan: unknown) => void,
+): AgentRunOptions {
+  const report = () => {
+    if (tracker && options.onContinuationState) options.onContinuationState(tracker.snapshot());
+  };
+  return {
+    ...options,
+    onToolCall: (call, result) => {
+      if (tracker) {
+        tracker.observeToolCall(call, result, {
+          verification: isVerificationCommand(call),
+          changedFiles: changedFilesForContinuation(call, result),
+        });
+        report();
+      }
+      if (options.onToolCall) options.onToolCall(call, result);
+    },
+    onSubAgentUpdate: (batchId, task) => {
+      if (tracker) {
+        tracker.observeSubAgent(batchId, task);
+        report();
+      }
+      if (options.onSubAgentUpdate) options.onSubAgentUpdate(batchId, task);
+    },
+    onPlanUpdate: (plan) => {
+      keepPlan(plan);
+      if (tracker) {
+        tracker.observePlan(plan);
+        report();
+      }
+      if (options.onPlanUpdate) options.onPlanUpdate(plan);
+    },
+  };
+}
+
+function planIds(plan: unknown): { planId?: unknown; attemptId?: unknown } {
+  if (typeof plan !== "object" || plan === null) return {};
+  const record = plan as { id?: unknown; currentAttemptId?: unknown };
+  return { planId: record.id, attemptId: record.currentAttemptId };
+}
+
+export async function runAdmittedAgent(userMessage: string, given: AgentRunOptions): Promise<AgentRunResult> {
+  const services = loopServices();
+  const tracker =
+    !given.isSubAgent && given.sessionId && services.createContinuationTracker
+      ? services.createContinuationTracker(given.continuationState, given)
+      : undefined;
+  let latestPlan: unknown;
+  const options = trackedOptions(given, tracker, (plan) => {
+    latestPlan = plan;
+  });
   const signal = options.signal;
   const hookContext: Record<string, unknown> = {
     taskUsageBudget: options.taskUsageBudget,
@@ -182,13 +244,28 @@ export async function runAdmittedAgent(userMessage: string, options: AgentRunOpt
     let effective = options;
     if (options.audioAttachments && options.audioAttachments.length > 0) {
       if (options.isSubAgent || options.retryPlan !== undefined) throw new Error(AUDIO_IN_NESTED_RUN);
-      // Audio goes to the model as the user content prepared by the caller; the
-      // attachments themselves leave the options here.
-      effective = { ...options, audioAttachments: undefined };
+      // Audio is never dropped on the quiet: without the audio step the run stops
+      // before anything is sent.
+      if (!services.prepareAudioContent) throw new Error(AUDIO_STEP_MISSING);
+      const content = await services.prepareAudioContent(options.userContent ?? message, options.audioAttachments, options);
+      throwIfAborted(signal);
+      effective = { ...options, userContent: content, audioAttachments: undefined };
     }
-    const result = await runAgentCore(message, effective);
+    let result: AgentRunResult;
+    if (options.retryPlan !== undefined) {
+      if (!services.runRetryMode) throw new Error(RETRY_MODE_MISSING);
+      result = await services.runRetryMode(message, effective);
+    } else result = await runAgentCore(message, effective);
+    if (tracker) {
+      const finished = tracker.finish(result);
+      result = finished.result;
+      if (finished.state !== undefined) {
+        result = { ...result, continuationState: finished.state };
+        if (options.onContinuationState) options.onContinuationState(finished.state);
+      }
+    }
     throwIfAborted(signal);
-    const endContext = { ...hookContext, providerId: result.providerId, model: result.model };
+    const endContext = { ...hookContext, providerId: result.providerId, model: result.model, ...planIds(latestPlan) };
     const outcome = taskOutcome(result);
     if (outcome.incomplete) {
       await runTaskHooks("task_error", { ...endContext, error: outcome.reason }, options.onHook);
@@ -374,6 +451,12 @@ export async function runAgentCore(userMessage: string, options: AgentRunOptions
   const architectExecutor = routing.strategy === "architect-executor" && !!routing.executor;
   const executor: ModelRoute = architectExecutor && routing.executor ? routing.executor : selected;
   const context: ChatMessage[] = [];
+  const memoryFormatter = loopServices().sessionMemoryMessage;
+  const memoryMessage =
+    options.sessionMemory !== undefined && options.sessionMemory !== null && memoryFormatter
+      ? memoryFormatter(options.sessionMemory)
+      : undefined;
+  if (memoryMessage) context.push(memoryMessage);
   if (options.workingState) context.push(options.workingState);
   const userContent = options.userContent ?? userMessage;
 
@@ -403,6 +486,7 @@ export async function runAgentCore(userMessage: string, options: AgentRunOptions
     thinkingParts,
     usagePhase: "executor",
     contextTask: task,
+    memoryMessage,
     workingStateMessage: options.workingState,
   });
   if (architectExecutor && options.onModelRoute) {

@@ -8,6 +8,7 @@
 import type {
   AgentRunOptions,
   AgentRunResult,
+  ChatContentPart,
   ChatMessage,
   PermissionPolicyLike,
   RequestCompletedEvent,
@@ -17,6 +18,7 @@ import type {
   ToolResult,
 } from "./types";
 import type { VerificationRecord } from "./taskOutcome";
+import type { WorkspaceLease } from "../workspace/workspaceAdmission";
 
 // The outcome of one batch of hooks of one event.
 export interface HookBatch {
@@ -60,9 +62,24 @@ export interface LoopServices {
   dispatchSubAgents?: (tasks: unknown, parent: AgentRunOptions) => Promise<{ toolResult: ToolResult; tasks: unknown[] }>;
   runReview?: (workspacePath: string, focus: string | undefined, parent: AgentRunOptions) => Promise<ToolResult>;
   runPlanMode?: (message: string, options: AgentRunOptions) => Promise<AgentRunResult>;
+  // The retry of failed plan steps: its admission (which takes the workspace lease and
+  // hands it to the run) and the retry mode itself.
+  admitRetry?: (options: AgentRunOptions, run: (lease: WorkspaceLease) => Promise<AgentRunResult>) => Promise<AgentRunResult>;
   runRetryMode?: (message: string, options: AgentRunOptions) => Promise<AgentRunResult>;
   createVerificationState?: (workspacePath: string | undefined) => VerificationTracker;
   createToolResultCache?: (workspacePath: string | undefined) => LoopToolResultCache;
+  // The session-memory message of a run's session memory.
+  sessionMemoryMessage?: (memory: unknown) => ChatMessage | undefined;
+  // The audio step: the user content rebuilt for the models that will see it.
+  prepareAudioContent?: (
+    content: string | ChatContentPart[],
+    attachments: unknown[],
+    options: AgentRunOptions,
+  ) => Promise<string | ChatContentPart[]>;
+  // The diagnostics note of the files a round edited (empty when there is nothing to say).
+  editDiagnostics?: (paths: string[], workspacePath: string | undefined, signal?: AbortSignal) => Promise<string>;
+  // The continuation tracker of a main run with a session.
+  createContinuationTracker?: (seed: unknown, options: AgentRunOptions) => ContinuationTracker;
   // The routing settings (strategy and the architect, executor and cheap routes).
   getModelRoutingConfig?: () => RoutingSettings;
   // The context window of one request; without it the whole conversation is sent.
@@ -71,6 +88,15 @@ export interface LoopServices {
   completionGate?: (gate: CompletionGateInput) => Promise<CompletionGateDecision | undefined>;
   // The edit- and command-failure trackers and the repeated-failure guard of one loop.
   createProgressTrackers?: () => ProgressTrackers;
+}
+
+export interface ContinuationTracker {
+  observeToolCall(call: ToolCall, result: ToolResult, facts: { verification: boolean; changedFiles: boolean }): void;
+  observeSubAgent(batchId: string, task: unknown): void;
+  observePlan(plan: unknown): void;
+  snapshot(): unknown;
+  // The result with the tracker's notes, and the state to carry into the next turn.
+  finish(result: AgentRunResult): { result: AgentRunResult; state?: unknown };
 }
 
 export interface ModelRoute {

@@ -388,3 +388,85 @@ test("a hook of kind agent runs its profile as a read-only sub-task", async () =
     await store("quelvarin.agent-settings.v1", undefined);
   }
 });
+
+test("a cancelled run does not wait for a pending approval", async () => {
+  fakeNative({});
+  const controller = new AbortController();
+  const { model, promise } = run([{ toolCalls: [toolCall("exec_command", { cmd: "ls" })] }], {
+    mode: "autoedit",
+    signal: controller.signal,
+    onApprovalRequest: () => {
+      controller.abort();
+      return new Promise<string>(() => undefined);
+    },
+  });
+  await assert.rejects(promise, { name: "AbortError" });
+  assert.equal(model.requests.length, 1);
+});
+
+test("continuation: each call is told to the tracker before the caller, and the end state is kept", async () => {
+  fakeNative({ write_file: envelope(null), create_checkpoint: (a) => ({ runId: a.runId }) });
+  const order: string[] = [];
+  const model = scriptedModel([{ toolCalls: [toolCall("write_file", { path: "a.ts", content: "x" })] }, { text: "完成" }]);
+  setLoopServices({
+    streamChatDetailed: model.chat,
+    createContinuationTracker: (seed) => ({
+      observeToolCall: (call, _result, facts) => order.push("tracker " + call.name + " " + JSON.stringify(facts)),
+      observeSubAgent: () => undefined,
+      observePlan: () => undefined,
+      snapshot: () => ({ seed, calls: order.length }),
+      finish: (result) => ({ result: { ...result, text: result.text + "（续）" }, state: { done: true } }),
+    }),
+  });
+  const states: unknown[] = [];
+  const result = await runAgent("任务", {
+    sessionId: "s1",
+    continuationState: "seed",
+    workspacePath: W,
+    mode: "fullauto",
+    onToolCall: (call) => order.push("caller " + call.name),
+    onContinuationState: (state) => states.push(state),
+  });
+  assert.deepEqual(order, ['tracker write_file {"verification":false,"changedFiles":true}', "caller write_file"]);
+  assert.deepEqual(states, [{ seed: "seed", calls: 1 }, { done: true }]);
+  assert.equal(result.text, "完成（续）");
+  assert.deepEqual(result.continuationState, { done: true });
+});
+
+test("audio is never dropped: without the audio step the run stops before any request", async () => {
+  const model = scriptedModel([{ text: "不应到达" }]);
+  setLoopServices({ streamChatDetailed: model.chat });
+  await assert.rejects(runAgent("听这段", { audioAttachments: [{ name: "a.mp3" }] }), {
+    message: "音频附件尚未接入当前运行时，未发送任何内容",
+  });
+  await assert.rejects(runAgent("听这段", { audioAttachments: [{}], readOnlySubAgent: true, isSubAgent: true }), {
+    message: "子 Agent 与分项重试不允许新增音频外发；请在主会话重新提交",
+  });
+  assert.equal(model.requests.length, 0);
+});
+
+test("edit diagnostics follow the round's results as a user message", async () => {
+  fakeNative({ write_file: envelope(null), create_checkpoint: (a) => ({ runId: a.runId }), read_file: envelope("x") });
+  const asked: string[][] = [];
+  const model = scriptedModel([
+    { toolCalls: [toolCall("write_file", { path: "a.ts", content: "x" }), toolCall("read_file", { path: "b.ts" })] },
+    { text: "完成" },
+  ]);
+  setLoopServices({
+    streamChatDetailed: model.chat,
+    editDiagnostics: async (paths) => {
+      asked.push(paths);
+      return "<edit_diagnostics>a.ts:1 错误</edit_diagnostics>";
+    },
+  });
+  await runAgent("任务", { workspacePath: W, mode: "fullauto" });
+  assert.deepEqual(asked, [["a.ts"]]);
+  const second = model.requests[1].messages;
+  assert.deepEqual(
+    second.slice(-2).map((m) => [m.role, m.toolExchange ? m.toolExchange.length : contentText(m)]),
+    [
+      ["assistant", 2],
+      ["user", "<edit_diagnostics>a.ts:1 错误</edit_diagnostics>"],
+    ],
+  );
+});

@@ -23,7 +23,7 @@ import { executeTool } from "../tools/executeTool";
 import { errorMessage, isPlainObject } from "../tools/types";
 import { randomUuid } from "../tools/uuid";
 import { formatScopedProjectInstructions, readScopedProjectInstructions } from "../workspace/instructions";
-import { throwIfAborted } from "./abort";
+import { throwIfAborted, untilAborted } from "./abort";
 import type { HookBatch } from "./services";
 import { loopServices } from "./services";
 import { addStopFollowupFailure, markStopUnconfirmed, parseGitStopFailure } from "./taskOutcome";
@@ -170,7 +170,17 @@ function workspaceChangesCount(result: ToolResult): boolean {
   return changes.complete === false || (typeof changes.total === "number" && changes.total > 0);
 }
 
-// Whether the call changed files, by the evidence of its result.
+// Whether the call changed files, by the evidence of its result. The continuation
+// tracker counts only workspace file mutations among ordinary tools, and any command
+// whose result reports workspace changes.
+export function changedFilesForContinuation(call: ToolCall, result: ToolResult): boolean {
+  if (workspaceChangesCount(result)) return true;
+  const special =
+    call.name === "batch_replace" || call.name === "rename_symbol" || call.name === "dispatch_subagents" || isGenerationTool(call.name);
+  if (special) return callChangedFiles(call, result);
+  return result.success && WORKSPACE_FILE_MUTATION_TOOLS.has(call.name);
+}
+
 export function callChangedFiles(call: ToolCall, result: ToolResult): boolean {
   const payload = payloadOf(result);
   if ((call.name === "batch_replace" || call.name === "rename_symbol") && payload && typeof payload.status === "string") {
@@ -262,8 +272,12 @@ async function approve(state: LoopState, round: RoundState, call: ToolCall, targ
   throwIfAborted(options.signal);
   if (hooks.decision === "deny") throw new Refusal("权限 Hook 拒绝执行：" + description, true, true);
   if (hooks.decision === "allow" && !generation) return;
+  // A cancelled run does not wait for a dialog nobody will answer.
   const answer = options.onApprovalRequest
-    ? await options.onApprovalRequest({ tool: call, summary: description, highRisk: isHighRiskTool(call.name) })
+    ? await untilAborted(
+        Promise.resolve(options.onApprovalRequest({ tool: call, summary: description, highRisk: isHighRiskTool(call.name) })),
+        options.signal,
+      )
     : "reject";
   throwIfAborted(options.signal);
   if (answer === "approve-all") {

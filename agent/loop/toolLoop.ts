@@ -3,18 +3,17 @@
 // tool calls, when a round limit is reached, or when the user rejects a call. The loop is
 // sequential: one request at a time, one tool call at a time in the model's order. Its
 // flags, not the model's text, later decide whether the task is complete.
-import { runHooks } from "./toolCalls";
-import { isVerificationCommand } from "../tools/commandPolicy";
+import { WORKSPACE_FILE_MUTATION_TOOLS, checkpointTargets, isVerificationCommand } from "../tools/commandPolicy";
 import { AGENT_TOOL_DEFINITIONS } from "../tools/definitions";
 import { formatToolResult } from "../tools/toolOutput";
 import type { ToolDefinition } from "../tools/types";
 import { errorMessage } from "../tools/types";
-import { isAborted, throwIfAborted } from "./abort";
+import { isAborted, throwIfAborted, untilAborted } from "./abort";
 import { consumeSteering, stripToolBlocks } from "./prompts";
 import type { LoopToolResultCache, VerificationTracker } from "./services";
 import { loopServices } from "./services";
 import { estimateMessagesTokens } from "./tokenEstimate";
-import { handleToolCalls } from "./toolCalls";
+import { handleToolCalls, runHooks } from "./toolCalls";
 import type {
   AgentRunOptions,
   ChatMessage,
@@ -169,7 +168,7 @@ async function request(
   const estimate = estimateMessagesTokens(messages);
   let streamedThinking = "";
   const started = Date.now();
-  const result = await services.streamChatDetailed(
+  const result = await untilAborted(services.streamChatDetailed(
     state.providerId,
     state.model,
     messages,
@@ -198,7 +197,7 @@ async function request(
         }
       },
     },
-  );
+  ), options.signal);
   const thinking = typeof result.thinking === "string" && result.thinking !== "" ? result.thinking : streamedThinking;
   if (thinking.trim() !== "") options.thinkingParts.push(thinking);
   const usage = result.usage || { inputTokens: 0, outputTokens: 0 };
@@ -256,6 +255,19 @@ async function feedBack(state: LoopState, text: string, calls: readonly ToolCall
     exchange.push({ call: calls[i], content, isError: !result.success });
   }
   state.messages.push({ role: "assistant", content: text, toolExchange: exchange });
+}
+
+// The diagnostics of the files that the round's successful edits touched.
+async function diagnosticsNote(state: LoopState, ran: { call: ToolCall; result: ToolResult }[]): Promise<string> {
+  const diagnostics = loopServices().editDiagnostics;
+  if (!diagnostics) return "";
+  const paths: string[] = [];
+  for (const { call, result } of ran) {
+    if (!result.success || !WORKSPACE_FILE_MUTATION_TOOLS.has(call.name)) continue;
+    for (const path of checkpointTargets(call)) if (paths.indexOf(path) < 0) paths.push(path);
+  }
+  if (paths.length === 0 || isAborted(state.options.signal)) return "";
+  return diagnostics(paths, state.options.workspacePath, state.options.signal);
 }
 
 // The request messages of a round. Once history is dropped the loop's own list is
@@ -423,7 +435,9 @@ export async function runToolLoop(options: ToolLoopOptions): Promise<ToolLoopRes
           if (!isVerificationCommand(item.call)) trackers.observeCommand(item.call, item.result);
         }
       }
+      const note = await diagnosticsNote(state, ran);
       await feedBack(state, result.text || "", calls, round.results);
+      if (note !== "") state.messages.push({ role: "user", content: note });
       finalResponse = result.text || "";
       if (trackers && !round.userRejected) {
         const verdict = trackers.judge(
