@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { afterEach, test } from "node:test";
 import { setInvokeBackend } from "../native/invoke";
+import { envelope, fakeNative } from "../native/testing/fakeInvoke";
 import { TOOL_RESULTS_PREAMBLE } from "../tools/toolOutput";
 import { DEFAULT_CONTEXT_TOKENS, normalizeContextTokens, normalizeMaxIterations, runAgent } from "./runAgent";
 import { resetLoopServices, setLoopServices } from "./services";
@@ -25,22 +26,7 @@ afterEach(() => {
   resetLoopServices();
 });
 
-type Handler = (args: Record<string, unknown>) => unknown;
 
-// A fake native side: records every command; unknown names answer the router's refusal.
-function fakeNative(table: Record<string, Handler> = {}) {
-  const sent: [string, Record<string, unknown>][] = [];
-  setInvokeBackend(async (command, args) => {
-    const a = args as Record<string, unknown>;
-    sent.push([command, a]);
-    const handler = table[command];
-    if (!handler) throw new Error("原生运行时尚未接入该命令");
-    return handler(a);
-  });
-  return sent;
-}
-
-const envelope = (data: unknown) => () => ({ success: true, data, error: null });
 
 function withModel(steps: Step[], repeat?: Step) {
   const model = scriptedModel(steps, repeat);

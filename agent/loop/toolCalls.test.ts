@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { afterEach, test } from "node:test";
 import { setInvokeBackend } from "../native/invoke";
+import { envelope, fakeNative } from "../native/testing/fakeInvoke";
 import { hydratePersistentKv, readPersistentItem } from "../storage/persistentKv";
 import { FakeNative, useFakeHost } from "../storage/testing/fakeNative";
 import { ARCHITECT_EMPTY_BRIEF, runAgent, runAgentHook } from "./runAgent";
@@ -20,21 +21,7 @@ afterEach(() => {
   resetLoopServices();
 });
 
-type Handler = (args: Record<string, unknown>) => unknown;
 
-function fakeNative(table: Record<string, Handler> = {}) {
-  const sent: [string, Record<string, unknown>][] = [];
-  setInvokeBackend(async (command, args) => {
-    const a = args as Record<string, unknown>;
-    sent.push([command, a]);
-    const handler = table[command];
-    if (!handler) throw new Error("原生运行时尚未接入该命令");
-    return handler(a);
-  });
-  return sent;
-}
-
-const envelope = (data: unknown) => () => ({ success: true, data, error: null });
 
 function run(steps: Step[], options: AgentRunOptions = {}, repeat?: Step) {
   const model = scriptedModel(steps, repeat);

@@ -245,21 +245,11 @@ export interface ToolLoopResult extends LoopFlags {
   toolCacheStats?: unknown;
 }
 
-export interface AgentRunResult extends LoopFlags {
-  text: string;
+// The loop's result plus what the run adds: thinking, usage and the plan-mode flags.
+export interface AgentRunResult extends ToolLoopResult {
   thinking: string;
-  providerId: string;
-  model: string;
   usage: RunUsage;
   usageByRoute: RouteUsage[];
-  contextTokens: number;
-  switched: boolean;
-  toolCalls: number;
-  successfulToolCalls: number;
-  rejectedCalls: number;
-  mutated: boolean;
-  verification?: VerificationRecord;
-  toolCacheStats?: unknown;
   plan?: unknown;
   planApproved?: boolean;
   planRejected?: boolean;
