@@ -18,7 +18,7 @@ import { throwIfAborted } from "./abort";
 import { appendProjectInstructions, getDefaultSystemPrompt, withReasoningLevel } from "./prompts";
 import type { ContinuationTracker, HookBatch, ModelRoute, RoutingSettings } from "./services";
 import { loopServices } from "./services";
-import { getStopUnconfirmed, taskOutcome } from "./taskOutcome";
+import { addStopFollowupFailure, getStopUnconfirmed, taskOutcome } from "./taskOutcome";
 import { estimateMessagesTokens } from "./tokenEstimate";
 import { changedFilesForContinuation } from "./toolCalls";
 import { addRouteUsage, runToolLoop } from "./toolLoop";
@@ -278,11 +278,24 @@ export async function runAdmittedAgent(userMessage: string, given: AgentRunOptio
     throwIfAborted(signal);
     return result;
   } catch (error) {
+    const interrupt = services.interruptPlan;
+    if (latestPlan !== undefined && interrupt) {
+      try {
+        const record = interrupt(latestPlan, errorMessage(error));
+        if (given.onPlanUpdate) given.onPlanUpdate(record);
+      } catch (observerError) {
+        if (!getStopUnconfirmed(error)) throw observerError;
+        addStopFollowupFailure(error, "plan_observer", observerError);
+      }
+    }
     // An unconfirmed stop goes to the caller at once: nothing may report the run as
     // ended normally while a process may still be running.
     if (getStopUnconfirmed(error)) throw error;
-    if (!(signal && signal.aborted)) {
-      await runTaskHooks("task_error", { ...hookContext, error: errorMessage(error) }, options.onHook);
+    try {
+      await runTaskHooks("task_error", { ...hookContext, ...planIds(latestPlan), error: errorMessage(error) }, options.onHook);
+    } catch {
+      // The run's own failure stays the one reported: a failing error hook must not turn
+      // a cancellation or a provider failure into an internal error.
     }
     throw error;
   }

@@ -62,6 +62,8 @@ export interface LoopServices {
   dispatchSubAgents?: (tasks: unknown, parent: AgentRunOptions) => Promise<{ toolResult: ToolResult; tasks: unknown[] }>;
   runReview?: (workspacePath: string, focus: string | undefined, parent: AgentRunOptions) => Promise<ToolResult>;
   runPlanMode?: (message: string, options: AgentRunOptions) => Promise<AgentRunResult>;
+  // The plan record interrupted by a failed run (its current attempt ended with the note).
+  interruptPlan?: (plan: unknown, note: string) => unknown;
   // The retry of failed plan steps: its admission (which takes the workspace lease and
   // hands it to the run) and the retry mode itself.
   admitRetry?: (options: AgentRunOptions, run: (lease: WorkspaceLease) => Promise<AgentRunResult>) => Promise<AgentRunResult>;

@@ -7,7 +7,7 @@ import { FakeNative, useFakeHost } from "../storage/testing/fakeNative";
 import { ARCHITECT_EMPTY_BRIEF, runAgent, runAgentHook } from "./runAgent";
 import { resetLoopServices, setLoopServices } from "./services";
 import type { HookBatch, ProgressTrackers } from "./services";
-import { taskOutcome } from "./taskOutcome";
+import { executionFailureExitCode, markExecutionFailure, taskOutcome } from "./taskOutcome";
 import { contentText, scriptedModel, toolCall } from "./testing/scriptedModel";
 import type { Step } from "./testing/scriptedModel";
 import { assertSubAgentWriteScope, needsApproval } from "./toolCalls";
@@ -456,4 +456,23 @@ test("edit diagnostics follow the round's results as a user message", async () =
       ["user", "<edit_diagnostics>a.ts:1 错误</edit_diagnostics>"],
     ],
   );
+});
+
+test("a failing error hook never replaces the run's own failure", async () => {
+  const model = scriptedModel([
+    () => {
+      throw markExecutionFailure(new Error("API_503"), "provider");
+    },
+  ]);
+  setLoopServices({
+    streamChatDetailed: model.chat,
+    runHooks: async (event) => {
+      if (event === "task_error") throw new Error("hook crashed");
+      return { ran: false, results: [] };
+    },
+  });
+  const error = await runAgent("任务", { workspacePath: W }).catch((e: unknown) => e);
+  assert.ok(error instanceof Error);
+  assert.equal(error.message, "API_503");
+  assert.equal(executionFailureExitCode(error), 4);
 });
