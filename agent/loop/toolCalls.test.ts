@@ -7,7 +7,17 @@ import { FakeNative, useFakeHost } from "../storage/testing/fakeNative";
 import { ARCHITECT_EMPTY_BRIEF, runAgent, runAgentHook } from "./runAgent";
 import { resetLoopServices, setLoopServices } from "./services";
 import type { HookBatch, ProgressTrackers } from "./services";
-import { executionFailureExitCode, markExecutionFailure, taskOutcome } from "./taskOutcome";
+import {
+  executionFailureExitCode,
+  getStopFailureContext,
+  getStopFollowupFailures,
+  getStopUnconfirmed,
+  markExecutionFailure,
+  markStopUnconfirmed,
+  parseGitStopFailure,
+  stopFollowupFailure,
+  taskOutcome,
+} from "./taskOutcome";
 import { contentText, scriptedModel, toolCall } from "./testing/scriptedModel";
 import type { Step } from "./testing/scriptedModel";
 import { assertSubAgentWriteScope, needsApproval } from "./toolCalls";
@@ -475,4 +485,35 @@ test("a failing error hook never replaces the run's own failure", async () => {
   assert.ok(error instanceof Error);
   assert.equal(error.message, "API_503");
   assert.equal(executionFailureExitCode(error), 4);
+});
+
+test("a dispatch that stopped unconfirmed ends the run and keeps its context and follow-ups", async () => {
+  fakeNative({});
+  const fact = parseGitStopFailure({
+    kind: "git_stop_unconfirmed",
+    operation: "git worktree remove",
+    cleanup_timeout_ms: 1000,
+    process_exited: false,
+    stdout_eof: false,
+    stderr_eof: false,
+    close_received: false,
+    stream_error: false,
+    kill_error: "",
+  })!;
+  const model = scriptedModel([{ toolCalls: [toolCall("dispatch_subagents", { tasks: [{ title: "t", instruction: "i" }] })] }]);
+  setLoopServices({
+    streamChatDetailed: model.chat,
+    dispatchSubAgents: async () => {
+      throw markStopUnconfirmed(new Error("子任务停止未确认"), fact, { sourceTaskId: "t" }, [
+        stopFollowupFailure("subtask_observer", new Error("observer")),
+      ]);
+    },
+  });
+  const error = await runAgent("任务", { workspacePath: W, mode: "fullauto" }).catch((e: unknown) => e);
+  assert.ok(error instanceof Error);
+  assert.equal(error.message, "子任务停止未确认");
+  assert.deepEqual(getStopUnconfirmed(error), fact);
+  assert.deepEqual(getStopFailureContext(error), { sourceTaskId: "t" });
+  assert.deepEqual(getStopFollowupFailures(error), [{ stage: "subtask_observer", message: "observer" }]);
+  assert.equal(executionFailureExitCode(error), 6);
 });

@@ -26,7 +26,15 @@ import { formatScopedProjectInstructions, readScopedProjectInstructions } from "
 import { throwIfAborted, untilAborted } from "./abort";
 import type { HookBatch } from "./services";
 import { loopServices } from "./services";
-import { addStopFollowupFailure, markStopUnconfirmed, parseGitStopFailure } from "./taskOutcome";
+import {
+  addStopFollowupFailure,
+  getStopFailureContext,
+  getStopFollowupFailures,
+  getStopUnconfirmed,
+  markStopUnconfirmed,
+  parseGitStopFailure,
+} from "./taskOutcome";
+import type { StopFollowupFailure } from "./taskOutcome";
 import type { LoopState } from "./toolLoop";
 import type { ExecutionMode, ToolCall, ToolResult } from "./types";
 
@@ -348,7 +356,7 @@ export async function handleToolCalls(state: LoopState, calls: readonly ToolCall
   return round;
 }
 
-async function report(state: LoopState, call: ToolCall, result: ToolResult): Promise<void> {
+function report(state: LoopState, call: ToolCall, result: ToolResult): void {
   if (state.options.onToolCall) state.options.onToolCall(call, result);
   if (countsAsSuccess(result)) state.successfulToolCalls += 1;
 }
@@ -433,19 +441,28 @@ async function handleToolCall(state: LoopState, round: RoundState, original: Too
       throwIfAborted(signal);
       if (call.name !== "dispatch_subagents" && call.name !== "review_changes") throw error;
       result = failed(errorMessage(error));
+      const stop = getStopUnconfirmed(error);
+      if (stop) {
+        result.stopFailure = stop;
+        result.stopContext = getStopFailureContext(error);
+        result.stopFollowupFailures = getStopFollowupFailures(error);
+      }
     }
   } catch (error) {
     if (!(error instanceof Refusal)) throw error;
     if (error.rejected) state.rejectedCalls += 1;
     if (error.userRejected) round.userRejected = true;
     const refused = failed(error.error);
-    await report(state, call, refused);
+    report(state, call, refused);
     return refused;
   }
 
   const fact = parseGitStopFailure(result.stopFailure);
   if (fact) {
-    const stop = markStopUnconfirmed(new Error(result.error || "Git 停止未确认"), fact, result.stopContext);
+    const followups = (Array.isArray(result.stopFollowupFailures) ? result.stopFollowupFailures : []).filter(
+      (item): item is StopFollowupFailure => isPlainObject(item) && typeof item.stage === "string",
+    );
+    const stop = markStopUnconfirmed(new Error(result.error || "Git 停止未确认"), fact, result.stopContext, followups);
     try {
       if (options.onToolCall) options.onToolCall(call, result);
     } catch (observerError) {
@@ -479,7 +496,7 @@ async function handleToolCall(state: LoopState, round: RoundState, original: Too
     state.mutated = true;
     invalidateFor(state, call, targets);
   }
-  await report(state, call, result);
+  report(state, call, result);
   throwIfAborted(signal);
   return result;
 }
