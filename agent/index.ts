@@ -46,3 +46,5 @@ export * from "./providers/taskUsageBudget";
 export * from "./providers/chatFailover";
 export { installChatBindings } from "./providers/chatBindings";
 export * from "./loop/executionFailure";
+export * from "./loop/index";
+export { createCheckpoint } from "./git/checkpoints";
