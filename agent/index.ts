@@ -45,6 +45,14 @@ export * from "./providers/usageBudget";
 export * from "./providers/taskUsageBudget";
 export * from "./providers/chatFailover";
 export { installChatBindings } from "./providers/chatBindings";
-export * from "./loop/executionFailure";
+
 export * from "./loop/index";
 export { createCheckpoint } from "./git/checkpoints";
+export type { ChatRequestOptions } from "./providers/chatFailover";
+
+// Names that both the provider layer and the loop's structural copies define: the
+// provider layer's types are the ones the bundle exports.
+export type { ChatResult, FailoverEvent } from "./providers/chatFailover";
+export type { RequestCompletedEvent } from "./providers/failoverPolicy";
+export type { ChatContentPart, ChatMessage, ChatToolDefinition, TokenUsage, ToolExchange } from "./providers/index";
+export type { FailoverAttempt } from "./providers/providerFailover";

@@ -135,31 +135,14 @@ export function projectTaskCompletion(
 
 // ---- execution failures -------------------------------------------------------------------
 
-export type ExecutionFailureKind = "internal" | "configuration" | "provider" | "stop_unconfirmed";
+import {
+  executionFailureExitCode,
+  executionFailureKind,
+  markExecutionFailure,
+  type ExecutionFailureKind,
+} from "./executionFailure";
 
-const failureKinds = new WeakMap<object, ExecutionFailureKind>();
-
-function isObject(value: unknown): value is object {
-  return (typeof value === "object" && value !== null) || typeof value === "function";
-}
-
-export function markExecutionFailure<E>(error: E, kind: ExecutionFailureKind): E {
-  if (isObject(error)) failureKinds.set(error, kind);
-  return error;
-}
-
-export function executionFailureKind(error: unknown): ExecutionFailureKind | undefined {
-  return isObject(error) ? failureKinds.get(error) : undefined;
-}
-
-export function executionFailureExitCode(error: unknown, signal?: AbortSignal): number {
-  const kind = executionFailureKind(error);
-  if (kind === "stop_unconfirmed") return 6;
-  if (signal && signal.aborted) return 5;
-  if (kind === "configuration") return 3;
-  if (kind === "provider") return 4;
-  return 6;
-}
+export { executionFailureExitCode, executionFailureKind, markExecutionFailure, type ExecutionFailureKind };
 
 export interface GitStopFailure {
   kind: "git_stop_unconfirmed";
