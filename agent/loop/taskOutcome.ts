@@ -144,6 +144,10 @@ import {
 
 export { executionFailureExitCode, executionFailureKind, markExecutionFailure, type ExecutionFailureKind };
 
+function isObject(value: unknown): value is object {
+  return (typeof value === "object" && value !== null) || typeof value === "function";
+}
+
 export interface GitStopFailure {
   kind: "git_stop_unconfirmed";
   operation: string;
@@ -231,7 +235,7 @@ export function markStopUnconfirmed<E>(
   if (context !== undefined) record.context = deepCopy(context);
   for (const followup of followups ?? []) addFollowup(record, followup);
   stopRecords.set(error, record);
-  failureKinds.set(error, "stop_unconfirmed");
+  markExecutionFailure(error, "stop_unconfirmed");
   return error;
 }
 
