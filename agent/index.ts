@@ -52,3 +52,14 @@ export * from "./providers/webContext";
 export * from "./providers/webSearch";
 import { installWebToolServices } from "./providers/webTools";
 installWebToolServices();
+
+export * from "./loop/index";
+export { createCheckpoint } from "./git/checkpoints";
+export type { ChatRequestOptions } from "./providers/chatFailover";
+
+// Names that both the provider layer and the loop's structural copies define: the
+// provider layer's types are the ones the bundle exports.
+export type { ChatResult, FailoverEvent } from "./providers/chatFailover";
+export type { RequestCompletedEvent } from "./providers/failoverPolicy";
+export type { ChatContentPart, ChatMessage, ChatToolDefinition, TokenUsage, ToolExchange } from "./providers/index";
+export type { FailoverAttempt } from "./providers/providerFailover";

@@ -1,6 +1,8 @@
 import assert from "node:assert/strict";
 import { afterEach, test } from "node:test";
 import { setInvokeBackend } from "../native/invoke";
+import { envelope, fakeNative } from "../native/testing/fakeInvoke";
+import type { FakeHandler as Handler } from "../native/testing/fakeInvoke";
 import { NOT_CONNECTED, executeTool, resetToolServices, setToolServices } from "./executeTool";
 import type { ToolResultCacheLike } from "./executeTool";
 import type { ToolCall, ToolResult } from "./types";
@@ -10,25 +12,9 @@ afterEach(() => {
   resetToolServices();
 });
 
-type Handler = (args: Record<string, unknown>) => unknown;
-
-// A fake native side: records every command and answers from a table; a missing name
-// answers the router's refusal, as a headless run does for desktop-only commands.
-function fakeNative(table: Record<string, Handler> = {}) {
-  const sent: [string, Record<string, unknown>][] = [];
-  setInvokeBackend(async (command, args) => {
-    const a = args as Record<string, unknown>;
-    sent.push([command, a]);
-    const handler = table[command];
-    if (!handler) throw new Error(NOT_CONNECTED);
-    return handler(a);
-  });
-  return sent;
-}
 
 const call = (name: string, args: Record<string, unknown> = {}): ToolCall => ({ name, arguments: args });
 const W = "/work/ws";
-const envelope = (data: unknown) => () => ({ success: true, data, error: null });
 
 test("rows map tool arguments to the native commands' arguments", async () => {
   const table: Record<string, Handler> = {
