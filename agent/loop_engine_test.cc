@@ -93,8 +93,8 @@ TEST(AgentLoopInEngine, TheDriverScenariosPass) {
 
 // The per-round overhead is printed for the benchmark record, never asserted.
 TEST(AgentLoopInEngine, TheRoundBenchmarkRunsEveryRound) {
-  const std::string out = run_driver("agent_round_bench.js", "__qvBenchResult", "var __QV_BENCH_ROUNDS__ = 20;\n");
-  EXPECT_NE(out.find(R"("rounds":20,"historyMessages":100,"toolCalls":20)"), std::string::npos) << out;
+  const std::string out = run_driver("agent_round_bench.js", "__qvBenchResult", "var __QV_BENCH_ROUNDS__ = 100;\n");
+  EXPECT_NE(out.find(R"("rounds":100,"historyMessages":100,"toolCalls":100)"), std::string::npos) << out;
   std::printf("agent round benchmark: %s\n", out.c_str());
 }
 
