@@ -17,6 +17,7 @@ import type {
   ToolCall,
   ToolResult,
 } from "./types";
+import { streamChatDetailed as providerStreamChatDetailed } from "../providers/chatFailover";
 import type { VerificationRecord } from "./taskOutcome";
 import type { WorkspaceLease } from "../workspace/workspaceAdmission";
 
@@ -165,13 +166,13 @@ export interface ProgressTrackers {
 
 export const MODEL_LAYER_MISSING = "模型调用层尚未接入当前运行时";
 
-// The chat layer's entry. The provider layer replaces it with its own
-// `streamChatDetailed` when it registers.
-const unconnectedChat: StreamChatDetailed = async () => {
-  throw new Error(MODEL_LAYER_MISSING);
+// The chat layer's entry: model requests with failover between providers and models. The
+// loop declares the least it uses of the chat layer's records (ids that may be missing on
+// calls the engine makes up, schemas it passes through unread); the chat layer accepts
+// and returns the same shapes, so its function serves here as it is.
+const defaults: LoopServices = {
+  streamChatDetailed: providerStreamChatDetailed as unknown as StreamChatDetailed,
 };
-
-const defaults: LoopServices = { streamChatDetailed: unconnectedChat };
 let services: LoopServices = { ...defaults };
 
 export function setLoopServices(next: Partial<LoopServices>): void {
