@@ -34,7 +34,9 @@ fi
 # npm packages: the engine's C sources (qjsc), esbuild, TypeScript and the script
 # polyfills. --ignore-scripts: nothing downloaded is run at install time.
 stamp=node_modules/.qv-lock-stamp
-if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
+if [ -L node_modules ]; then
+  : # a linked node_modules belongs to the checkout it links to, which keeps it current
+elif [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
   npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
   cp package-lock.json "$stamp"
 fi
