@@ -76,6 +76,11 @@ export function setToolServices(next: ToolServices): void {
   services = { ...services, ...next };
 }
 
+// The services registered so far (the hooks reach the MCP client through them).
+export function toolServices(): Readonly<ToolServices> {
+  return services;
+}
+
 export function resetToolServices(): void {
   services = {};
 }
