@@ -411,7 +411,11 @@ export class ToolResultCache {
     return entry;
   }
 
-  async execute(call: ToolCall, signal: AbortSignal | undefined, executor: () => Promise<ToolResult>): Promise<ToolResult> {
+  async execute(
+    call: ToolCall,
+    signal: AbortSignal | undefined,
+    executor: () => Promise<ToolResult>,
+  ): Promise<CachedToolResult> {
     if (!this.matchesWorkspace(this.workspacePath)) return executor();
     if (call.name === "read_file") {
       const key = readKey(call);
@@ -419,12 +423,13 @@ export class ToolResultCache {
       return this.executeRead(call, key, executor);
     }
     const key = this.freshEnabled ? freshKey(call) : undefined;
-    if (!key) return executor();
+    // The signal reaches the tool through the executor; the cache itself never waits.
     void signal;
+    if (!key) return executor();
     return this.executeFresh(call, key, executor);
   }
 
-  private async executeRead(call: ToolCall, key: string, executor: () => Promise<ToolResult>): Promise<ToolResult> {
+  private async executeRead(call: ToolCall, key: string, executor: () => Promise<ToolResult>): Promise<CachedToolResult> {
     const workspace = this.workspacePath as string;
     const path = (call.arguments as JsonObject).path as string;
     const generation = this.generationCount;
@@ -459,7 +464,7 @@ export class ToolResultCache {
     return marked;
   }
 
-  private async executeFresh(call: ToolCall, key: string, executor: () => Promise<ToolResult>): Promise<ToolResult> {
+  private async executeFresh(call: ToolCall, key: string, executor: () => Promise<ToolResult>): Promise<CachedToolResult> {
     this.stats.freshChecks += 1;
     this.report();
     const generation = this.generationCount;
