@@ -150,6 +150,8 @@ test("deny rules hold however the call is written", () => {
     ["exec_command", { cmd: "echo `git push`" }, "deny"],
     ["exec_command", { cmd: "if git push; then echo ok; fi" }, "deny"],
     ["exec_command", { cmd: "2>/dev/null git push" }, "deny"],
+    ["exec_command", { cmd: "git -C sub push" }, "deny"],
+    ["exec_command", { cmd: "git", args: ["--no-pager", "-c", "a=b", "push"] }, "deny"],
     ["exec_command", { cmd: "$(echo git) push" }, "ask"],
     ["exec_command", { cmd: "git `echo push`" }, "ask"],
     ["exec_command", { cmd: "git $ACTION" }, "ask"],
@@ -157,6 +159,7 @@ test("deny rules hold however the call is written", () => {
     ["exec_command", { cmd: "git status" }, "ask"],
     ["exec_command", { cmd: "git pushx" }, "ask"],
     ["exec_command", { cmd: "echo 'git push'" }, "ask"],
+    ["exec_command", { cmd: "git commit -m 'push it'" }, "ask"],
   ];
   for (const [name, args, want] of cases) assert.equal(decide(secret, name, args), want, JSON.stringify(args));
   // A substitution asks only when some deny rule could hide in it.

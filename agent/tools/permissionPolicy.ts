@@ -12,11 +12,11 @@ import {
   ASSIGNMENT,
   PLAIN_WRAPPERS,
   SHELLS,
+  WORKSPACE_FILE_MUTATION_TOOLS,
   executableName,
   shellScriptFlagIndex,
   splitShellLine,
 } from "./commandPolicy";
-import { WORKSPACE_FILE_MUTATION_TOOLS } from "./commandPolicy";
 import type { JsonObject } from "./types";
 import { isPlainObject } from "./types";
 
@@ -279,12 +279,30 @@ function addShellLine(line: string, walk: CommandWalk, depth: number): void {
 // eval, env -S), each walked as a command of its own.
 function addWords(words: string[], walk: CommandWalk, depth: number): void {
   const forms: string[] = [];
-  const add = (list: string[]) => {
-    if (list.length === 0) return;
+  const push = (list: string[]) => {
     const text = list.join(" ");
     if (forms.indexOf(text) < 0) forms.push(text);
     const base = [executableName(list[0]), ...list.slice(1)].join(" ");
     if (forms.indexOf(base) < 0) forms.push(base);
+  };
+  const add = (list: string[]) => {
+    if (list.length === 0) return;
+    push(list);
+    // Options between the program and its subcommand (git -C dir push, git --no-pager
+    // push) do not change which subcommand runs: each of the first few is tried alone and
+    // with the word after it as its value.
+    const skip = (from: number, budget: number) => {
+      if (budget === 0 || from >= list.length || !list[from].startsWith("-") || list[from] === "-" || list[from] === "--") {
+        return;
+      }
+      for (const width of [1, 2]) {
+        if (from + width > list.length) continue;
+        const rest = [list[0], ...list.slice(from + width)];
+        if (rest.length > 1) push(rest);
+        skip(from + width, budget - 1);
+      }
+    };
+    skip(1, 4);
   };
   add(words);
   // find runs the words after -exec up to ";" or "+" as a command of its own.
