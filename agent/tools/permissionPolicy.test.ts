@@ -224,6 +224,8 @@ test("the agent can never change the permission file, whatever the rules allow",
     ["exec_command", { cmd: "echo {} > .quelvarin/permissions.json" }],
     ["exec_command", { cmd: "rm", args: [".quelvarin/permissions.json"] }],
     ["exec_command", { cmd: "sed -i s/x// ~/.local/share/com.quelvarin.dev/persistent-kv/quelvarin__agent-settings__v1.json" }],
+    ["exec_command", { cmd: "cd persistent-kv && rm quelvarin__agent-settings__v1.json" }],
+    ["exec_command", { cmd: "rm -rf ~/.local/share/com.quelvarin.dev" }],
   ];
   for (const [name, args] of cases) {
     const shape = callShape(name, args);
@@ -234,6 +236,7 @@ test("the agent can never change the permission file, whatever the rules allow",
     ["read_file", { path: ".quelvarin/permissions.json" }],
     ["write_file", { path: ".quelvarin/rules.md" }],
     ["write_file", { path: "docs/permissions.json" }],
+    ["exec_command", { cmd: "grep -r agent-settings src" }],
   ] as [string, Record<string, unknown>][]) {
     assert.equal(evaluatePolicy(p, callShape(name, args)).decision, "allow", `${name} ${JSON.stringify(args)}`);
   }

@@ -567,12 +567,14 @@ function touchesPermissionFile(shape: CallShape, root?: string): boolean {
     return pathForms(shape, root).any.some(guardsPermissionFile);
   }
   if (SHELL_TOOLS.has(shape.name) && shape.command !== undefined) {
-    // A shell can write anywhere; a line that names the permission file, or the stored
-    // agent settings that hold the hooks, is refused (reading them needs no shell).
+    // A shell can write anywhere; a line that names the permission file, or the
+    // application's data folder where the agent settings with the hooks are stored, is
+    // refused (reading them needs no shell). This catches the plain spellings only: the
+    // shell is no sandbox.
     const words = (shape.commands ?? []).map((s) => s.forms.join(" ")).join(" ") + " " + shape.command;
     const slashed = words.split("\\").join("/");
     if (slashed.indexOf("permissions.json") >= 0 && slashed.indexOf(".quelvarin") >= 0) return true;
-    return slashed.indexOf("agent-settings") >= 0 && slashed.indexOf("quelvarin") >= 0;
+    return slashed.indexOf("com.quelvarin.dev") >= 0 || slashed.indexOf("quelvarin__agent-settings") >= 0;
   }
   return false;
 }
