@@ -278,6 +278,26 @@ Result<Json> delete_mcp_oauth_credential(const Json& args, const CommandContext&
   return Json(nullptr);
 }
 
+// The header lines of an HTTP hook: written by the settings window, read by the hooks of
+// any run.
+Result<Json> set_hook_headers(const Json& args, const CommandContext& ctx) {
+  QV_TRY(desktop_only(ctx));
+  auto id = require_string_arg(args, "hookId");
+  if (!id) return std::move(id).take_error();
+  auto headers = require_string_arg(args, "headers");
+  if (!headers) return std::move(headers).take_error();
+  QV_TRY(CredentialStore(secrets_of(ctx)).store_hook_headers(*id, *headers));
+  return Json(nullptr);
+}
+
+Result<Json> get_hook_headers(const Json& args, const CommandContext& ctx) {
+  auto id = require_string_arg(args, "hookId");
+  if (!id) return std::move(id).take_error();
+  auto headers = CredentialStore(secrets_of(ctx)).load_hook_headers(*id);
+  if (!headers) return std::move(headers).take_error();
+  return optional_text(*headers);
+}
+
 // ---- account commands (desktop only: the command line does not sign in) ----
 
 Result<Json> account_status(const Json&, const CommandContext& ctx) {
@@ -317,6 +337,8 @@ void register_storage_commands(CommandRegistry& registry) {
   registry.add("set_mcp_oauth_credential", set_mcp_oauth_credential, true);
   registry.add("get_mcp_oauth_credential", get_mcp_oauth_credential, true);
   registry.add("delete_mcp_oauth_credential", delete_mcp_oauth_credential, false);
+  registry.add("set_hook_headers", set_hook_headers, false);
+  registry.add("get_hook_headers", get_hook_headers, true);
 
   registry.add("get_account_status", account_status, true);
   registry.add("logout_account", account_logout, false);

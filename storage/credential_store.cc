@@ -13,6 +13,7 @@ namespace {
 constexpr size_t kCredentialIdMaxBytes = 128;
 constexpr const char* kBadProviderId = "供应商标识无效";
 constexpr const char* kBadServerId = "MCP Server ID 无效";
+constexpr const char* kBadHookId = "Hook ID 无效";
 
 std::string joined(std::string_view message, const std::string& error) {
   return std::string(message) + error;
@@ -20,6 +21,9 @@ std::string joined(std::string_view message, const std::string& error) {
 
 std::string headers_entry(std::string_view server_id) {
   return "mcp.headers." + std::string(server_id);
+}
+std::string hook_headers_entry(std::string_view hook_id) {
+  return "hook.headers." + std::string(hook_id);
 }
 std::string oauth_entry(std::string_view server_id) {
   return "mcp.oauth." + std::string(server_id);
@@ -173,6 +177,17 @@ Result<std::optional<std::string>> CredentialStore::resolve_provider_api_key(
 
   if (override_key && is_configured_secret(*override_key)) return override_key;
   return std::optional<std::string>();
+}
+
+Result<std::optional<std::string>> CredentialStore::load_hook_headers(std::string_view hook_id) {
+  if (!is_valid_credential_id(hook_id)) return fail(kBadHookId);
+  return read(hook_headers_entry(hook_id), "读取 Hook 请求头失败: ");
+}
+
+Status CredentialStore::store_hook_headers(std::string_view hook_id, std::string_view headers) {
+  if (!is_valid_credential_id(hook_id)) return fail(kBadHookId);
+  if (headers.empty()) return remove(hook_headers_entry(hook_id), "删除 Hook 请求头失败: ");
+  return write(hook_headers_entry(hook_id), headers, "保存 Hook 请求头失败: ");
 }
 
 }  // namespace qv

@@ -1,5 +1,5 @@
-// The credential store: provider API keys, the request headers of remote MCP servers and
-// MCP OAuth credentials, each one entry under the service "com.quelvarin.dev" of the
+// The credential store: provider API keys, the request headers of remote MCP servers,
+// MCP OAuth credentials and the request headers of HTTP hooks, each one entry under the service "com.quelvarin.dev" of the
 // operating system's credential store. Secrets never enter the key-value store or any
 // file, and no message carries one: messages hold only ids and the store's own error text.
 // Nothing is cached; every call opens its entry, acts and closes it.
@@ -31,7 +31,7 @@ struct ProviderKeyStatus {
   bool has_key = false;
 };
 
-// 1 to 128 bytes of ASCII letters, digits, "_" and "-" (provider ids and MCP server ids).
+// 1 to 128 bytes of ASCII letters, digits, "_" and "-" (provider, MCP server and hook ids).
 bool is_valid_credential_id(std::string_view id);
 // True when the text holds at least one character that is not Unicode white space.
 bool is_configured_secret(std::string_view text);
@@ -58,6 +58,9 @@ class CredentialStore {
   Result<std::optional<std::string>> load_mcp_oauth_credential(std::string_view server_id);
   Status store_mcp_oauth_credential(std::string_view server_id, std::string_view credential);
   Status delete_mcp_oauth_credential(std::string_view server_id);
+  // The header lines of an HTTP hook (entry "hook.headers.<hook id>"); empty deletes.
+  Result<std::optional<std::string>> load_hook_headers(std::string_view hook_id);
+  Status store_hook_headers(std::string_view hook_id, std::string_view headers);
 
   // The key of a headless run: the environment variable first, then the credential store,
   // then the command-line key when it was given for this very provider.

@@ -150,6 +150,26 @@ TEST(CredentialStore, McpEntries) {
   EXPECT_EQ(text_of(store.delete_mcp_oauth_credential("s")), "删除 MCP OAuth 凭据失败: gone");
 }
 
+TEST(CredentialStore, HookHeaderEntries) {
+  FakeSecretStore fake;
+  CredentialStore store(fake);
+  EXPECT_EQ(text_of(store.store_hook_headers("hook-1-abc", "Authorization: Bearer t")), "ok");
+  EXPECT_EQ(fake.entries.at({"com.quelvarin.dev", "hook.headers.hook-1-abc"}), "Authorization: Bearer t");
+  EXPECT_EQ(text_of(store.load_hook_headers("hook-1-abc")), "Authorization: Bearer t");
+  EXPECT_EQ(text_of(store.load_mcp_headers("hook-1-abc")), "<absent>");  // its own entry kind
+  EXPECT_EQ(text_of(store.store_hook_headers("hook-1-abc", "")), "ok");  // empty deletes
+  EXPECT_EQ(text_of(store.load_hook_headers("hook-1-abc")), "<absent>");
+  EXPECT_TRUE(fake.entries.empty());
+  const int before = fake.calls();
+  EXPECT_EQ(text_of(store.store_hook_headers("a.b", "h")), "Hook ID 无效");
+  EXPECT_EQ(text_of(store.load_hook_headers("")), "ERR:Hook ID 无效");
+  EXPECT_EQ(fake.calls(), before);
+  fake.store_error = "full";
+  EXPECT_EQ(text_of(store.store_hook_headers("h", "x")), "保存 Hook 请求头失败: full");
+  fake.lookup_error = "locked";
+  EXPECT_EQ(text_of(store.load_hook_headers("h")), "ERR:读取 Hook 请求头失败: locked");
+}
+
 TEST(CredentialStore, ResolveOrder) {
   FakeSecretStore fake;
   CredentialStore store(fake);

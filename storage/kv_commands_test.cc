@@ -162,17 +162,21 @@ TEST_F(StorageCommandsTest, CredentialCommandsPerCaller) {
             R"([{"has_key":true,"id":"openai"},{"has_key":false,"id":"none"},{"has_key":true,"id":"openai"}])");
   EXPECT_EQ(desktop("set_mcp_headers", {{"serverId", "s"}, {"headers", "H: v"}}), "null");
   EXPECT_EQ(call("get_mcp_headers", {{"serverId", "s"}}), R"("H: v")");
+  EXPECT_EQ(desktop("set_hook_headers", {{"hookId", "hook-1"}, {"headers", "A: b"}}), "null");
+  EXPECT_EQ(call("get_hook_headers", {{"hookId", "hook-1"}}), R"("A: b")");
+  EXPECT_EQ(call("get_hook_headers", {{"hookId", "hook-2"}}), "null");
+  EXPECT_EQ(desktop("set_hook_headers", {{"hookId", "hook-1"}}), "ERR:命令参数 headers 必须是字符串");
 
   // What a headless run is not offered.
-  for (const char* command : {"set_api_key", "delete_api_key", "set_mcp_headers",
+  for (const char* command : {"set_api_key", "delete_api_key", "set_mcp_headers", "set_hook_headers",
                               "delete_mcp_headers", "delete_mcp_oauth_credential",
                               "get_account_status", "logout_account"}) {
     EXPECT_EQ(call(command, {{"providerId", "openai"}, {"apiKey", "k"}, {"serverId", "s"},
-                             {"headers", "h"}}),
+                             {"headers", "h"}, {"hookId", "hook-1"}}),
               "ERR:原生运行时尚未接入该命令")
         << command;
   }
-  EXPECT_EQ(secrets_->entries.size(), 2u);
+  EXPECT_EQ(secrets_->entries.size(), 3u);
 
   // The OAuth write needs the run's write permission.
   const Json oauth = {{"serverId", "s"}, {"credential", "tok"}};

@@ -70,6 +70,13 @@ TEST(SecretService, EntriesAreVisibleToOtherClientsBothWays) {
   ASSERT_TRUE(credentials.delete_credential_entry("remote"));
   EXPECT_EQ(secret_tool_lookup("com.quelvarin.dev", "mcp.headers.remote"), "<absent>");
 
+  // HTTP hook header lines live in their own entry, never in a file.
+  ASSERT_TRUE(credentials.store_hook_headers("hook-1", "Authorization: Bearer h"));
+  EXPECT_EQ(secret_tool_lookup("com.quelvarin.dev", "hook.headers.hook-1"), "Authorization: Bearer h");
+  EXPECT_EQ(credentials.load_hook_headers("hook-1")->value_or("<absent>"), "Authorization: Bearer h");
+  ASSERT_TRUE(credentials.store_hook_headers("hook-1", ""));
+  EXPECT_EQ(secret_tool_lookup("com.quelvarin.dev", "hook.headers.hook-1"), "<absent>");
+
   ASSERT_TRUE(credentials.delete_provider_api_key("openai"));
   EXPECT_EQ(secret_tool_lookup("com.quelvarin.dev", "openai"), "<absent>");
   EXPECT_TRUE(credentials.delete_provider_api_key("openai"));

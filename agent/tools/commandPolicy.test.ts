@@ -10,6 +10,7 @@ import {
   mcpServerRefusal,
   parseCommandInvocation,
   scopedMutationTarget,
+  splitShellLine,
   tokenizeCommand,
   toolNotAllowedMessage,
 } from "./commandPolicy";
@@ -26,6 +27,33 @@ test("tokenizeCommand splits words and quoted runs", () => {
     ["", []],
   ];
   for (const [line, tokens] of cases) assert.deepEqual(tokenizeCommand(line), tokens, line);
+});
+
+test("splitShellLine reads a line the way the shell will", () => {
+  const cases: [string, string[][], string[], boolean, boolean][] = [
+    // line, commands, substitutions, expansions, unterminated
+    ["a b && c || d | e; f\ng & h", [["a", "b"], ["c"], ["d"], ["e"], ["f"], ["g"], ["h"]], [], false, false],
+    ["make 2>&1 &>log", [["make", "2>&1", "&>log"]], [], false, false],
+    ["'a;b' \"c|d\" e\\;f", [["a;b", "c|d", "e;f"]], [], false, false],
+    ['echo "x\\"y" \'$z\'', [["echo", 'x"y', "$z"]], [], false, false],
+    ["ab\\\ncd", [["abcd"]], [], false, false],
+    ["(cd x && y)", [["cd", "x"], ["y"]], [], false, false],
+    ["echo $(a; b) `c`", [["echo", "", ""]], ["a; b", "c"], false, false],
+    ['echo "$(a)"', [["echo", ""]], ["a"], false, false],
+    ["diff <(a) >(b)", [["diff", "", ""]], ["a", "b"], false, false],
+    ["echo $HOME ${X} $'q'", [["echo", "$HOME", "${X}", "$q"]], [], true, false],
+    ["echo $ 5", [["echo", "$", "5"]], [], false, false],
+    ["echo 'open", [["echo", "open"]], [], false, true],
+    ["echo $(open", [["echo"]], ["open"], false, true],
+  ];
+  for (const [line, commands, substitutions, expansions, unterminated] of cases) {
+    const got = splitShellLine(line);
+    assert.deepEqual(
+      [got.commands, got.substitutions, got.expansions, got.unterminated],
+      [commands, substitutions, expansions, unterminated],
+      line,
+    );
+  }
 });
 
 test("parseCommandInvocation names the program the way recognition needs it", () => {

@@ -227,7 +227,7 @@ export interface CommandInvocation {
   argv: string[];
 }
 
-function executableName(token: string): string {
+export function executableName(token: string): string {
   const parts = token.split(/[\\/]/);
   const base = parts[parts.length - 1].toLowerCase();
   return base.replace(/\.(exe|cmd|bat)$/, "");
@@ -302,12 +302,25 @@ function isCheckByExecutable(executable: string, argv: readonly string[]): boole
   }
 }
 
-// True when a line that goes to the shell holds something that makes its exit status
-// not the status of its first program: a list (;, &&, ||, newline), a pipeline,
-// a background job, or a command substitution. Redirections (2>&1, &>) do not count.
-export function hasShellControl(line: string): boolean {
+// A shell line read the way /bin/sh reads it before running anything: the simple
+// commands it holds (split at ;, &&, ||, |, a background &, newlines and subshell
+// parentheses), each as its words with quotes removed and escapes applied; the text of
+// every command substitution ($( ), backticks, <( ), >( )); whether a parameter or
+// arithmetic expansion leaves a word to the shell; whether a quote or a substitution is
+// left open. Redirections (2>&1, &>) stay inside their word.
+export interface ShellLine {
+  commands: string[][];
+  substitutions: string[];
+  expansions: boolean;
+  controls: boolean;
+  unterminated: boolean;
+}
+
+// Index of the ")" closing the "(" at `open`, skipping quoted text; -1 when none.
+function closingParen(line: string, open: number): number {
+  let depth = 0;
   let quote = "";
-  for (let i = 0; i < line.length; i += 1) {
+  for (let i = open; i < line.length; i += 1) {
     const ch = line[i];
     if (quote === "'") {
       if (ch === "'") quote = "";
@@ -317,80 +330,189 @@ export function hasShellControl(line: string): boolean {
       i += 1;
       continue;
     }
-    if (ch === "`" || (ch === "$" && line[i + 1] === "(")) return true;
     if (quote === '"') {
       if (ch === '"') quote = "";
       continue;
     }
-    if (ch === "'" || ch === '"') {
-      quote = ch;
-      continue;
-    }
-    if (ch === ";" || ch === "|" || ch === "\n" || ch === "\r") return true;
-    if (ch === "&") {
-      const prev = i > 0 ? line[i - 1] : "";
-      const next = i + 1 < line.length ? line[i + 1] : "";
-      if (prev === ">" || prev === "<" || next === ">") continue;
-      return true;
+    if (ch === "'" || ch === '"') quote = ch;
+    else if (ch === "(") depth += 1;
+    else if (ch === ")") {
+      depth -= 1;
+      if (depth === 0) return i;
     }
   }
-  return false;
+  return -1;
 }
 
-// Splits a line the way the shell does before it runs it: quotes removed and joined to
-// their word, backslash escapes applied. Undefined when the line cannot be read with
-// certainty: an unterminated quote, or a parameter expansion ($NAME) whose value only
-// the shell knows.
-function shellWords(line: string): string[] | undefined {
-  const words: string[] = [];
+// What may follow "$" to make an expansion ($'...' and $"..." are the shell's own
+// quoting, which it decodes in ways a reader should not guess at).
+const EXPANSION_START = /[A-Za-z0-9_{@*#?$!'"-]/;
+
+export function splitShellLine(line: string): ShellLine {
+  const out: ShellLine = { commands: [], substitutions: [], expansions: false, controls: false, unterminated: false };
+  let words: string[] = [];
   let word = "";
   let inWord = false;
   let quote = "";
-  for (let i = 0; i < line.length; i += 1) {
+  const endWord = () => {
+    if (inWord) words.push(word);
+    word = "";
+    inWord = false;
+  };
+  const endCommand = () => {
+    endWord();
+    if (words.length > 0) out.commands.push(words);
+    words = [];
+  };
+  // A substitution's text is recorded; the word it stands in is known only to the shell.
+  const substitution = (from: number, close: number, skip: number): number => {
+    if (close < 0) {
+      out.unterminated = true;
+      out.substitutions.push(line.slice(from + skip));
+      return line.length;
+    }
+    out.substitutions.push(line.slice(from + skip, close));
+    inWord = true;
+    return close + 1;
+  };
+  let i = 0;
+  while (i < line.length) {
     const ch = line[i];
     if (quote === "'") {
       if (ch === "'") quote = "";
       else word += ch;
+      i += 1;
       continue;
     }
-    if (ch === "$") return undefined;
     if (ch === "\\") {
       const next = line[i + 1];
-      if (next === undefined) return undefined;
-      i += 1;
-      if (quote === '"' && next !== "$" && next !== "`" && next !== '"' && next !== "\\" && next !== "\n") word += ch;
-      if (next !== "\n") word += next;
+      i += 2;
+      if (next === undefined) {
+        out.unterminated = true;
+        continue;
+      }
+      if (next === "\n") continue;
+      if (quote === '"' && "$`\"\\".indexOf(next) < 0) word += ch;
+      word += next;
       inWord = true;
+      continue;
+    }
+    if (ch === "`") {
+      let close = -1;
+      for (let j = i + 1; j < line.length; j += 1) {
+        if (line[j] === "\\") j += 1;
+        else if (line[j] === "`") {
+          close = j;
+          break;
+        }
+      }
+      i = substitution(i, close, 1);
+      continue;
+    }
+    if (ch === "$") {
+      const next = line[i + 1];
+      if (next === "(" && line[i + 2] === "(") {
+        // Arithmetic: its value is the shell's, and it may hold substitutions itself.
+        out.expansions = true;
+        i = substitution(i, closingParen(line, i + 1), 3);
+        continue;
+      }
+      if (next === "(") {
+        i = substitution(i, closingParen(line, i + 1), 2);
+        continue;
+      }
+      if (next !== undefined && EXPANSION_START.test(next)) out.expansions = true;
+      word += ch;
+      inWord = true;
+      i += 1;
       continue;
     }
     if (quote === '"') {
       if (ch === '"') quote = "";
       else word += ch;
+      i += 1;
       continue;
     }
     if (ch === "'" || ch === '"') {
       quote = ch;
       inWord = true;
+      i += 1;
+      continue;
+    }
+    if ((ch === "<" || ch === ">") && line[i + 1] === "(") {
+      i = substitution(i, closingParen(line, i + 1), 2);
+      continue;
+    }
+    if (ch === ";" || ch === "\n" || ch === "\r" || ch === "(" || ch === ")") {
+      out.controls = true;
+      endCommand();
+      i += 1;
+      continue;
+    }
+    if (ch === "|") {
+      out.controls = true;
+      endCommand();
+      i += line[i + 1] === "|" || line[i + 1] === "&" ? 2 : 1;
+      continue;
+    }
+    if (ch === "&") {
+      const prev = i > 0 ? line[i - 1] : "";
+      const next = line[i + 1];
+      if (prev === ">" || prev === "<" || next === ">") {
+        word += ch;
+        inWord = true;
+        i += 1;
+        continue;
+      }
+      out.controls = true;
+      endCommand();
+      i += next === "&" ? 2 : 1;
       continue;
     }
     if (isSpace(ch)) {
-      if (inWord) words.push(word);
-      word = "";
-      inWord = false;
+      endWord();
+      i += 1;
       continue;
     }
     word += ch;
     inWord = true;
+    i += 1;
   }
-  if (quote !== "") return undefined;
-  if (inWord) words.push(word);
-  return words;
+  if (quote !== "") out.unterminated = true;
+  endCommand();
+  return out;
 }
 
-const SHELLS = new Set(["sh", "bash", "dash", "zsh", "ksh", "ash", "cmd", "powershell", "pwsh"]);
+// True when a line that goes to the shell holds something that makes its exit status
+// not the status of its first program: a list (;, &&, ||, newline), a pipeline,
+// a background job, a subshell or a command substitution. Redirections (2>&1, &>) do
+// not count.
+export function hasShellControl(line: string): boolean {
+  const split = splitShellLine(line);
+  return split.controls || split.substitutions.length > 0;
+}
+
+// The words of a line without control operators, as the shell passes them to the
+// program. Undefined when the line cannot be read with certainty: an unterminated quote,
+// or an expansion ($NAME) whose value only the shell knows.
+function shellWords(line: string): string[] | undefined {
+  const split = splitShellLine(line);
+  if (split.unterminated || split.expansions) return undefined;
+  return split.commands.length > 0 ? split.commands[0] : [];
+}
+
+export const SHELLS: ReadonlySet<string> = new Set(["sh", "bash", "dash", "zsh", "ksh", "ash", "cmd", "powershell", "pwsh"]);
 const SHELL_SCRIPT_FLAGS = new Set(["-c", "/c", "/k", "-command"]);
-const PLAIN_WRAPPERS = new Set(["nohup", "time", "command", "exec", "nice", "busybox"]);
-const ASSIGNMENT = /^[A-Za-z_][A-Za-z0-9_]*=/;
+export const PLAIN_WRAPPERS: ReadonlySet<string> = new Set(["nohup", "time", "command", "exec", "nice", "busybox"]);
+export const ASSIGNMENT = /^[A-Za-z_][A-Za-z0-9_]*=/;
+
+// Where the script flag of a shell's arguments stands (-c, /C; combined short options
+// such as -lc or -ec carry it too); -1 when the shell reads no script argument.
+export function shellScriptFlagIndex(shell: string, rest: readonly string[]): number {
+  return rest.findIndex(
+    (word) => SHELL_SCRIPT_FLAGS.has(word.toLowerCase()) || (shell !== "cmd" && /^-[a-z]*c[a-z]*$/i.test(word)),
+  );
+}
 
 // The program a call really runs, seen through shell wrappers (sh -c "..."), env and
 // assignment prefixes (env CI=1 x, CI=1 x) and plain wrappers (nohup, time, timeout N),
@@ -444,10 +566,7 @@ function effectiveInvocation(cmd: unknown, args: unknown, depth = 0): CommandInv
     }
     if (SHELLS.has(name)) {
       const rest = words.slice(start + 1);
-      // Combined short options (-lc, -ec) carry the script flag too.
-      const flag = rest.findIndex(
-        (word) => SHELL_SCRIPT_FLAGS.has(word.toLowerCase()) || (name !== "cmd" && /^-[a-z]*c[a-z]*$/i.test(word)),
-      );
+      const flag = shellScriptFlagIndex(name, rest);
       if (flag < 0) break;
       if (flag + 1 >= rest.length) return undefined;
       return effectiveInvocation(rest[flag + 1], undefined, depth + 1);

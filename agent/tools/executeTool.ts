@@ -10,6 +10,7 @@ import { fileReadWindow, readWindowArguments } from "./toolOutput";
 import type { JsonObject, ToolCall, ToolResult } from "./types";
 import { errorMessage, isPlainObject } from "./types";
 import { randomUuid } from "./uuid";
+import { languageServerForPath as sharedLanguageServerForPath } from "../symbols/languageServers";
 
 export const NOT_CONNECTED = "原生运行时尚未接入该命令";
 
@@ -74,6 +75,11 @@ let services: ToolServices = {};
 
 export function setToolServices(next: ToolServices): void {
   services = { ...services, ...next };
+}
+
+// The services registered so far (the hooks reach the MCP client through them).
+export function toolServices(): Readonly<ToolServices> {
+  return services;
 }
 
 export function resetToolServices(): void {
@@ -214,12 +220,6 @@ function listSummary(reply: JsonObject, key: string): unknown {
   return summary;
 }
 
-function extensionOf(path: string): string {
-  const base = path.split(/[\\/]/).pop() ?? "";
-  const dot = base.lastIndexOf(".");
-  return dot > 0 ? base.slice(dot + 1).toLowerCase() : "";
-}
-
 function listOf(value: string | string[] | undefined): string[] {
   if (Array.isArray(value)) return value.filter((item) => typeof item === "string");
   if (typeof value === "string") return value.split(/[\s,]+/).filter((item) => item !== "");
@@ -227,15 +227,7 @@ function listOf(value: string | string[] | undefined): string[] {
 }
 
 function languageServerForPath(settings: ToolAgentSettings, path: string) {
-  const ext = extensionOf(path);
-  if (ext === "") return undefined;
-  return (settings.languageServers ?? []).find(
-    (server) =>
-      server.enabled !== false &&
-      typeof server.command === "string" &&
-      server.command.trim() !== "" &&
-      listOf(server.extensions).some((item) => item.replace(/^\./, "").toLowerCase() === ext),
-  );
+  return sharedLanguageServerForPath(settings.languageServers, path);
 }
 
 type LanguageServer = NonNullable<ReturnType<typeof languageServerForPath>>;

@@ -60,5 +60,10 @@ export {
   formatToolResults,
   setGenerationModelOutput,
 } from "./toolOutput";
-export { executeTool, resetToolServices, setToolServices } from "./executeTool";
+export { executeTool, resetToolServices, setToolServices, toolServices } from "./executeTool";
 export type { ToolExecutionContext, ToolResultCacheLike, ToolServices } from "./executeTool";
+export * from "./permissionPolicy";
+export * from "./hooks";
+export * from "./toolResultCache";
+export * from "./editDiagnostics";
+export { INDEX_OUTPUT_PROTOCOL, indexOutputText, splitIndexOutput } from "../codeindex/indexer";
