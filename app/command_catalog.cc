@@ -6,6 +6,7 @@
 #include "tools/router/tool_output_commands.h"
 #include "workspace/commands.h"
 #include "storage/commands.h"
+#include "sessions/commands.h"
 
 namespace qv {
 
@@ -17,6 +18,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_tool_output_commands(registry);
   register_workspace_commands(registry);
   register_storage_commands(registry);
+  register_session_commands(registry);
 }
 
 }  // namespace qv
