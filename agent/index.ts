@@ -26,3 +26,4 @@ export * from "./loop/sessionCompaction";
 export * from "./loop/sessionTurn";
 export { selectContinuation, type ContinuationState } from "./loop/continuation";
 export { setCompactionServices, type CompactionServices } from "./loop/compactionModel";
+export * from "./desktop/sessionFiles";
