@@ -6,11 +6,7 @@
 
 #include <string>
 
-#include "agent/bundle.h"
-
-extern "C" {
-#include "quickjs.h"
-}
+#include "agent/engine_test_support.h"
 
 namespace {
 
@@ -66,41 +62,8 @@ var Q = QuelvarinCore, out = {};
 })().catch(function (e) { globalThis.__result = "ERR " + e.message; });
 )JS";
 
-std::string run_in_engine() {
-  JSRuntime* rt = JS_NewRuntime();
-  JSContext* ctx = JS_NewContext(rt);
-  std::string error;
-  auto eval = [&](const std::string& src, const char* name) {
-    JSValue v = JS_Eval(ctx, src.data(), src.size(), name, JS_EVAL_TYPE_GLOBAL);
-    if (JS_IsException(v) && error.empty()) {
-      JSValue e = JS_GetException(ctx);
-      const char* m = JS_ToCString(ctx, e);
-      error = std::string(name) + ": " + (m ? m : "?");
-      if (m) JS_FreeCString(ctx, m);
-      JS_FreeValue(ctx, e);
-    }
-    JS_FreeValue(ctx, v);
-  };
-  eval(kFakeHost, "host.js");
-  eval(std::string(qv::agent_bundle_source()), "bundle.js");
-  eval(kScenario, "scenario.js");
-  JSContext* job_ctx = nullptr;
-  for (int i = 0; i < 1000000 && JS_ExecutePendingJob(rt, &job_ctx) > 0; ++i) {
-  }
-  JSValue global = JS_GetGlobalObject(ctx);
-  JSValue result = JS_GetPropertyStr(ctx, global, "__result");
-  const char* text = JS_ToCString(ctx, result);
-  std::string out = error.empty() ? (text ? text : "undefined") : error;
-  if (text) JS_FreeCString(ctx, text);
-  JS_FreeValue(ctx, result);
-  JS_FreeValue(ctx, global);
-  JS_FreeContext(ctx);
-  JS_FreeRuntime(rt);
-  return out;
-}
-
 TEST(StorageModulesInEngine, StoreBridgeSettingsAndRedactionBehaveAsUnderNode) {
-  EXPECT_EQ(run_in_engine(),
+  EXPECT_EQ(qv::testing::run_bundle_scenario(kFakeHost, kScenario),
             R"({"budget":200,"badJson":"配置 JSON 无效","counter":"50","prefs":"{\"a\":1}",)"
             R"("marker":"done","settingsKept":true,"issues":0,)"
             R"("redacted":"curl --api-key ******* --verbose https://*********@h/x Authorization: [REDACTED]",)"
