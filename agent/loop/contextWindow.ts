@@ -114,6 +114,14 @@ function summarizeRecords(records: readonly string[], budget: number): ChatMessa
   return { role: "user", content: SUMMARY_OPEN + lines.join("\n") + note + SUMMARY_CLOSE };
 }
 
+function perIndex<T>(compute: (index: number) => T): (index: number) => T {
+  const known = new Map<number, T>();
+  return (index) => {
+    if (!known.has(index)) known.set(index, compute(index));
+    return known.get(index)!;
+  };
+}
+
 export function prepareContextWindow(
   messages: readonly ChatMessage[],
   contextLimit: unknown,
@@ -141,15 +149,8 @@ export function prepareContextWindow(
     (isPinned(message, index) ? pinnedAt : conversationAt).push(index);
   });
 
-  const cost = new Map<number, number>();
-  const costOf = (index: number): number => {
-    let value = cost.get(index);
-    if (value === undefined) {
-      value = measure(messages[index]!);
-      cost.set(index, value);
-    }
-    return value;
-  };
+  // Each message is measured once per build, however often the walk comes back to it.
+  const costOf = perIndex((index) => measure(messages[index]!));
   let fixed = 0;
   messages.forEach((message, index) => {
     if (message.role === "system") fixed += costOf(index);
@@ -193,15 +194,7 @@ export function prepareContextWindow(
   if (droppedAt.length > 0) {
     const budget = Math.min(SUMMARY_MAX_TOKENS, Math.floor(usable / 5));
     if (budget >= SUMMARY_MIN_TOKENS) {
-      const records = new Map<number, string>();
-      const recordOf = (index: number): string => {
-        let record = records.get(index);
-        if (record === undefined) {
-          record = conversationRecord(messages[index]!);
-          records.set(index, record);
-        }
-        return record;
-      };
+      const recordOf = perIndex((index) => conversationRecord(messages[index]!));
       const make = (): void => {
         summary = summarizeRecords(droppedAt.map(recordOf), budget);
         summaryTokens = measure(summary);
