@@ -7,6 +7,7 @@
 #include "workspace/commands.h"
 #include "storage/commands.h"
 #include "tools/files/commands.h"
+#include "sessions/commands.h"
 
 namespace qv {
 
@@ -19,6 +20,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_workspace_commands(registry);
   register_storage_commands(registry);
   register_file_commands(registry);
+  register_session_commands(registry);
 }
 
 }  // namespace qv

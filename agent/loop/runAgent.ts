@@ -35,7 +35,8 @@ import type {
 
 export const DEFAULT_MAX_ITERATIONS = 40;
 export const MAX_ITERATIONS = 200;
-export const DEFAULT_CONTEXT_TOKENS = 200_000;
+export { DEFAULT_CONTEXT_TOKENS } from "./contextWindow";
+import { DEFAULT_CONTEXT_TOKENS } from "./contextWindow";
 export const MIN_CONTEXT_TOKENS = 1_000;
 
 export const WRITE_SUB_AGENT_OUTSIDE_WORKTREE = "写子任务必须从独立Worktree入口启动";

@@ -310,8 +310,8 @@ describe("assembly pieces", () => {
 
   test("calls without an id get a generated one by position", () => {
     const [first, second] = finalizeNativeCalls([{ id: "", name: "a", json: " " }, { id: "", name: "b", json: '{"x":1}' }]);
-    assert.match(first!.id, /^native_tool_\d+_0$/);
-    assert.match(second!.id, /^native_tool_\d+_1$/);
+    assert.match(first!.id!, /^native_tool_\d+_0$/);
+    assert.match(second!.id!, /^native_tool_\d+_1$/);
     assert.deepEqual([first!.arguments, second!.arguments], [{}, { x: 1 }]);
   });
 

@@ -20,7 +20,9 @@ export const SSE_DECODE_SLICE_BYTES = 16_384;
 export const MAX_EMPTY_READS = 32;
 
 export interface ToolCall {
-  id: string;
+  // The provider's call id; calls read from a stream always carry one (generated when the
+  // provider sent none), calls the engine makes up itself may not yet.
+  id?: string;
   name: string;
   arguments: Record<string, unknown>;
 }

@@ -4,6 +4,7 @@
 // audio attachment check shared by chat, transcription and media generation: only a
 // canonical base64 text of a file whose header fits its declared format passes.
 
+import { estimateConversationTokens } from "../loop/contextWindow";
 import type { ChatBindings, ChatMessage, ChatToolDefinition } from "./chatBindings";
 import { getEffectiveProtocol, getProviderOverride } from "./providerConfig";
 
@@ -49,16 +50,8 @@ function contentText(content: ChatMessage["content"]): string {
 
 // The conversation's token estimate: ceil(characters / 4), at least 1, plus 1,024 per
 // image, plus the tool exchange's JSON at 4 characters a token, plus 4 per message.
-export function estimateConversationTokens(messages: readonly ChatMessage[]): number {
-  let total = 0;
-  for (const m of messages) {
-    let tokens = Math.max(1, Math.ceil(contentText(m.content).length / CHARS_PER_TOKEN));
-    if (Array.isArray(m.content)) tokens += 1024 * m.content.filter((p) => p.type === "image_url").length;
-    if (m.toolExchange) tokens += Math.ceil(JSON.stringify(m.toolExchange).length / CHARS_PER_TOKEN);
-    total += tokens + 4;
-  }
-  return total;
-}
+
+export { estimateConversationTokens };
 
 export function describeRequestNeeds(messages: readonly ChatMessage[], tools: readonly ChatToolDefinition[] = []): RequestNeeds {
   let estimatedTokens = estimateConversationTokens(messages);
