@@ -1,48 +1,41 @@
 // Test helper: evaluates a fake host script, the embedded agent bundle and a scenario in
-// a fresh runtime of the embedded engine, runs its pending jobs, and answers the text the
+// a fresh runtime of the embedded engine (through the script host's engine interface, the
+// one place that knows the engine), runs its pending jobs, and answers the text the
 // scenario left in the global `__result` (or the first evaluation error).
 #pragma once
 
 #include <string>
 
 #include "agent/bundle.h"
-
-extern "C" {
-#include "quickjs.h"
-}
+#include "script_host/engine.h"
 
 namespace qv::testing {
 
-inline std::string run_bundle_in_engine(const std::string& host, const std::string& scenario) {
-  JSRuntime* rt = JS_NewRuntime();
-  JSContext* ctx = JS_NewContext(rt);
+// With `json`, the global `result` is answered as its JSON text instead of its string form.
+inline std::string run_bundle_in_engine(const std::string& host, const std::string& scenario,
+                                        const char* result = "__result", bool json = false) {
+  auto created = script::Engine::create(256u << 20, 1u << 20);
+  if (!created) return "engine: " + created.error();
+  script::Engine& engine = **created;
   std::string error;
-  auto eval = [&](const std::string& src, const char* name) {
-    JSValue v = JS_Eval(ctx, src.data(), src.size(), name, JS_EVAL_TYPE_GLOBAL);
-    if (JS_IsException(v) && error.empty()) {
-      JSValue e = JS_GetException(ctx);
-      const char* m = JS_ToCString(ctx, e);
-      error = std::string(name) + ": " + (m ? m : "?");
-      if (m) JS_FreeCString(ctx, m);
-      JS_FreeValue(ctx, e);
+  auto eval = [&](std::string_view src, const char* name) {
+    script::Value v = engine.eval(src);
+    if (v.is_exception() && error.empty()) {
+      script::Value e = engine.take_exception();
+      error = std::string(name) + ": " + engine.to_string(e.raw()).value_or("?");
     }
-    JS_FreeValue(ctx, v);
   };
   eval(host, "host.js");
-  eval(std::string(qv::agent_bundle_source()), "bundle.js");
+  eval(qv::agent_bundle_source(), "bundle.js");
   eval(scenario, "scenario.js");
-  JSContext* job_ctx = nullptr;
-  for (int i = 0; i < 1000000 && JS_ExecutePendingJob(rt, &job_ctx) > 0; ++i) {
+  for (int i = 0; i < 10000000 && engine.run_pending_job() > 0; ++i) {
   }
-  JSValue global = JS_GetGlobalObject(ctx);
-  JSValue result = JS_GetPropertyStr(ctx, global, "__result");
-  const char* text = JS_ToCString(ctx, result);
-  std::string out = error.empty() ? (text ? text : "undefined") : error;
-  if (text) JS_FreeCString(ctx, text);
-  JS_FreeValue(ctx, result);
-  JS_FreeValue(ctx, global);
-  JS_FreeContext(ctx);
-  JS_FreeRuntime(rt);
+  std::string out = error;
+  if (out.empty()) {
+    script::Value value = json ? engine.eval("JSON.stringify(globalThis[" + std::string("\"") + result + "\"])")
+                               : engine.get(engine.global(), result);
+    out = engine.to_string(value.raw()).value_or("undefined");
+  }
   return out;
 }
 

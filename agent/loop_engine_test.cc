@@ -9,11 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "agent/bundle.h"
-
-extern "C" {
-#include "quickjs.h"
-}
+#include "agent/engine_test_support.h"
 
 namespace {
 
@@ -44,41 +40,7 @@ std::string read_fixture(const char* name) {
 // Evaluates the host, the bundle and one driver; answers the JSON of the global `result`
 // once every job has run, or the first exception.
 std::string run_driver(const char* driver, const char* result, const std::string& prelude = "") {
-  JSRuntime* rt = JS_NewRuntime();
-  JSContext* ctx = JS_NewContext(rt);
-  std::string error;
-  auto eval = [&](const std::string& src, const char* name) {
-    JSValue v = JS_Eval(ctx, src.data(), src.size(), name, JS_EVAL_TYPE_GLOBAL);
-    if (JS_IsException(v) && error.empty()) {
-      JSValue e = JS_GetException(ctx);
-      const char* m = JS_ToCString(ctx, e);
-      error = std::string(name) + ": " + (m ? m : "?");
-      if (m) JS_FreeCString(ctx, m);
-      JS_FreeValue(ctx, e);
-    }
-    JS_FreeValue(ctx, v);
-  };
-  eval(kFakeHost + prelude, "host.js");
-  eval(std::string(qv::agent_bundle_source()), "bundle.js");
-  eval(read_fixture(driver), driver);
-  JSContext* job_ctx = nullptr;
-  for (int i = 0; i < 10000000 && JS_ExecutePendingJob(rt, &job_ctx) > 0; ++i) {
-  }
-  std::string out = error;
-  if (out.empty()) {
-    JSValue global = JS_GetGlobalObject(ctx);
-    JSValue value = JS_GetPropertyStr(ctx, global, result);
-    JSValue json = JS_JSONStringify(ctx, value, JS_UNDEFINED, JS_UNDEFINED);
-    const char* text = JS_ToCString(ctx, json);
-    out = text ? text : "undefined";
-    if (text) JS_FreeCString(ctx, text);
-    JS_FreeValue(ctx, json);
-    JS_FreeValue(ctx, value);
-    JS_FreeValue(ctx, global);
-  }
-  JS_FreeContext(ctx);
-  JS_FreeRuntime(rt);
-  return out;
+  return qv::testing::run_bundle_in_engine(kFakeHost + prelude, read_fixture(driver), result, true);
 }
 
 TEST(AgentLoopInEngine, TheDriverScenariosPass) {

@@ -6,11 +6,7 @@
 
 #include <string>
 
-#include "agent/bundle.h"
-
-extern "C" {
-#include "quickjs.h"
-}
+#include "agent/engine_test_support.h"
 
 namespace {
 
@@ -94,36 +90,7 @@ var Q = QuelvarinCore, out = {};
 )JS";
 
 std::string run_in_engine(const char* scenario = kScenario) {
-  JSRuntime* rt = JS_NewRuntime();
-  JSContext* ctx = JS_NewContext(rt);
-  std::string error;
-  auto eval = [&](const std::string& src, const char* name) {
-    JSValue v = JS_Eval(ctx, src.data(), src.size(), name, JS_EVAL_TYPE_GLOBAL);
-    if (JS_IsException(v) && error.empty()) {
-      JSValue e = JS_GetException(ctx);
-      const char* m = JS_ToCString(ctx, e);
-      error = std::string(name) + ": " + (m ? m : "?");
-      if (m) JS_FreeCString(ctx, m);
-      JS_FreeValue(ctx, e);
-    }
-    JS_FreeValue(ctx, v);
-  };
-  eval(kFakeHost, "host.js");
-  eval(std::string(qv::agent_bundle_source()), "bundle.js");
-  eval(scenario, "scenario.js");
-  JSContext* job_ctx = nullptr;
-  for (int i = 0; i < 1000000 && JS_ExecutePendingJob(rt, &job_ctx) > 0; ++i) {
-  }
-  JSValue global = JS_GetGlobalObject(ctx);
-  JSValue result = JS_GetPropertyStr(ctx, global, "__result");
-  const char* text = JS_ToCString(ctx, result);
-  std::string out = error.empty() ? (text ? text : "undefined") : error;
-  if (text) JS_FreeCString(ctx, text);
-  JS_FreeValue(ctx, result);
-  JS_FreeValue(ctx, global);
-  JS_FreeContext(ctx);
-  JS_FreeRuntime(rt);
-  return out;
+  return qv::testing::run_bundle_in_engine(kFakeHost, scenario);
 }
 
 TEST(StorageModulesInEngine, StoreBridgeSettingsAndRedactionBehaveAsUnderNode) {
