@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/headless_services.h"
+#include "platform/test_support.h"
+#include "script_host/script_run.h"
+
 namespace qv {
 namespace {
 
@@ -125,6 +129,30 @@ TEST(ScriptCli, UsageTextsHaveTheirLengths) {
   } cases[] = {{S::kMcp, 357}, {S::kReview, 231}, {S::kProvider, 221},
                {S::kUsage, 200}, {S::kConfig, 218}, {S::kDoctor, 229}};
   for (const auto& c : cases) EXPECT_EQ(subcommand_usage_text(c.which).size(), c.bytes);
+}
+
+// In the real engine, tool arguments arrive as a plain object whose "__proto__" member is
+// a member: the arguments travel as text and are parsed by the script.
+TEST(ScriptCli, ToolArgumentsKeepAProtoMember) {
+  auto call = call_of(S::kMcp, {"call", "srv", "tool", "--args", R"({"__proto__":{"polluted":1},"k":"\u2028"})",
+                                "--allow-write"});
+  call.args[*call.workspace_slot] = R"("/ws")";
+  testing::ScratchDir data;
+  ScriptRunRequest request;
+  request.driver_script =
+      "QuelvarinCore={nativeMcp:async(op,ws,id,tool,args,write)=>({exitCode:0,op,ws,id,tool,write,"
+      "keys:Object.keys(args),plain:Object.getPrototypeOf(args)===Object.prototype,"
+      "inherited:({}).polluted===undefined&&args.polluted===undefined,k:args.k})};" +
+      build_subcommand_driver(S::kMcp, call.args);
+  request.timeout = std::chrono::seconds(10);
+  request.app_data_root = data.path();
+  request.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+  request.services = headless_script_services();
+  auto result = run_script_task(std::move(request));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, (Json{{"exitCode", 0}, {"op", "call"}, {"ws", "/ws"}, {"id", "srv"}, {"tool", "tool"},
+                          {"write", true}, {"keys", {"__proto__", "k"}}, {"plain", true}, {"inherited", true},
+                          {"k", "\xE2\x80\xA8"}}));
 }
 
 }  // namespace
