@@ -296,3 +296,16 @@ test("the data folder stays private to the test", () => {
   quelvarin(["config", "set", "thinking", "true"], { env });
   assert.ok(fs.existsSync(path.join(env.XDG_DATA_HOME, "com.quelvarin.dev")));
 });
+
+test("without a data folder each entry gives its own failure output", () => {
+  const env = offlineEnv({ HOME: undefined, XDG_DATA_HOME: undefined });
+  const cwd = scratch();
+  const config = run(["config", "get", "model"], env, { cwd });
+  assert.deepEqual(config.json, { error: "配置存储读取或更新失败，未输出原始内容", exitCode: 6, success: false });
+  assert.equal(config.status, 6);
+  const doctor = run(["doctor"], env, { cwd });
+  assert.deepEqual(doctor.json, { error: "无法解析应用本地数据目录", exitCode: 6, success: false });
+  const usage = quelvarin(["usage"], { env, cwd });
+  assert.equal(usage.stderr, "用量读取失败，请检查本地存储；未将错误伪装成零用量\n");
+  assert.equal(usage.status, 6);
+});
