@@ -1,9 +1,5 @@
 #include "app/doctor_platform.h"
 
-#include <linux/seccomp.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <optional>
 #include <string>
@@ -35,11 +31,6 @@ std::optional<long> read_proc_number(const char* path) {
   return value;
 }
 
-bool seccomp_filter_available() {
-  uint32_t action = SECCOMP_RET_ERRNO;
-  return ::syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
-}
-
 // Both knobs must allow them where they exist; a kernel without the Debian knob only
 // has the count.
 std::optional<bool> user_namespaces_available() {
@@ -52,7 +43,7 @@ std::optional<bool> user_namespaces_available() {
 Json sandbox_report() {
   ConfinementSupport support = probe_confinement();
   SandboxProbe sandbox = probe_command_sandbox();
-  const bool seccomp = seccomp_filter_available();
+  const bool seccomp = support.seccomp_filter;
   const auto userns = user_namespaces_available();
   Json fixes = Json::array();
   if (support.landlock_abi < 1) fixes.push_back(kLandlockFix);

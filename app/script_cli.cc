@@ -19,31 +19,6 @@ namespace {
 
 constexpr size_t kMaxToolArgsBytes = 1048576;
 
-struct EntrySpec {
-  const char* export_name;
-  std::chrono::seconds timeout;
-  bool ctrl_handler;
-  std::initializer_list<int> exit_codes;
-};
-
-const EntrySpec& spec(ScriptSubcommand which) {
-  static const EntrySpec kMcp{"nativeMcp", std::chrono::seconds(120), true, {0, 1, 2, 3, 4, 5, 6}};
-  static const EntrySpec kReview{"nativeReview", std::chrono::seconds(300), true, {0, 1, 2, 3, 4, 5, 6}};
-  static const EntrySpec kProvider{"nativeProvider", std::chrono::seconds(45), false, {0, 2, 3, 4, 6}};
-  static const EntrySpec kUsage{"nativeUsage", std::chrono::seconds(15), false, {0, 2}};
-  static const EntrySpec kConfig{"cliPreference", std::chrono::seconds(15), false, {0, 2, 3, 6}};
-  static const EntrySpec kDoctor{"nativeDoctor", std::chrono::seconds(15), false, {0, 3}};
-  switch (which) {
-    case ScriptSubcommand::kMcp: return kMcp;
-    case ScriptSubcommand::kReview: return kReview;
-    case ScriptSubcommand::kProvider: return kProvider;
-    case ScriptSubcommand::kUsage: return kUsage;
-    case ScriptSubcommand::kConfig: return kConfig;
-    case ScriptSubcommand::kDoctor: return kDoctor;
-  }
-  return kDoctor;
-}
-
 bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -180,6 +155,46 @@ SubcommandParse parse_doctor(const CliArgs& w) {
   return SubcommandCall{{"", bool_arg(allow_write)}, 0, workspace, false};
 }
 
+constexpr unsigned codes(std::initializer_list<int> list) {
+  unsigned mask = 0;
+  for (int code : list) mask |= 1u << code;
+  return mask;
+}
+
+struct EntrySpec {
+  const char* export_name;
+  std::chrono::seconds timeout;
+  bool ctrl_handler;
+  unsigned exit_codes;  // bit N set: exit code N is the entry's
+  SubcommandParse (*parse)(const CliArgs&);
+  const char* usage;
+};
+
+const EntrySpec& spec(ScriptSubcommand which) {
+  static const EntrySpec kSpecs[] = {
+      {"nativeMcp", std::chrono::seconds(120), true, codes({0, 1, 2, 3, 4, 5, 6}), parse_mcp,
+      "用法：quelvarin mcp list\n      quelvarin mcp call <服务 ID> <工具> [--args <JSON对象>] [-w <目录>] "
+      "--allow-write\n列举仅显示配置摘要，不启动服务。调用可能修改外部系统。远程凭据沿用桌面系统凭据库；首次 OAuth "
+      "授权请在桌面完成。返回 JSON。参数可能进入 shell 历史，请勿传入密钥。\n"},
+      {"nativeReview", std::chrono::seconds(300), true, codes({0, 1, 2, 3, 4, 5, 6}), parse_review,
+      "用法：quelvarin review [--staged] [-w <目录>]\n独立只读审查，使用已选模型，可能产生费用；默认整个工作区，"
+      "--staged 仅暂存区。返回 JSON，完成不代表代码无问题，请核对 findings。\n"},
+      {"nativeProvider", std::chrono::seconds(45), false, codes({0, 2, 3, 4, 6}), parse_provider,
+      "用法：quelvarin provider list | test <id>\nlist 仅检查本地凭据存在性；test "
+      "使用该供应商第一个模型发送小额探测请求，可能产生费用，不执行项目工具，不自动切换供应商。\n"},
+      {"nativeUsage", std::chrono::seconds(15), false, codes({0, 2}), parse_usage,
+      "用法：quelvarin usage [--days 7] [--by purpose|model|session] [--format table|json|csv]\n"
+      "只读取本地用量，不发送模型请求；供应商、模型与会话以报告内匿名编号显示。\n"},
+      {"cliPreference", std::chrono::seconds(15), false, codes({0, 2, 3, 6}), parse_config,
+      "用法：quelvarin config get <键> | set <键> <值>\n读写桌面普通偏好；布尔/数字/路径数组使用 JSON "
+      "值，其他字段使用字符串。禁止保存 API Key 或令牌。尚未保存的键返回 3。\n"},
+      {"nativeDoctor", std::chrono::seconds(15), false, codes({0, 3}), parse_doctor,
+      "用法：quelvarin doctor [-w <目录>] [--allow-write]\n检查本地配置、凭据存在性和白名单，不发模型请求；"
+      "--allow-write 只检查写模式配置，不修改项目文件或执行命令。缺配置返回 3。\n"},
+  };
+  return kSpecs[static_cast<size_t>(which)];
+}
+
 const char* run_failure_message(ScriptSubcommand which, bool cancelled) {
   switch (which) {
     case ScriptSubcommand::kMcp: return cancelled ? "MCP 已由用户中断" : "MCP 原生运行失败或超时";
@@ -271,16 +286,10 @@ int run_after_handler(ScriptSubcommand which, const CliArgs& words,
 }  // namespace
 
 SubcommandParse parse_subcommand(ScriptSubcommand which, const CliArgs& words) {
-  switch (which) {
-    case ScriptSubcommand::kMcp: return parse_mcp(words);
-    case ScriptSubcommand::kReview: return parse_review(words);
-    case ScriptSubcommand::kProvider: return parse_provider(words);
-    case ScriptSubcommand::kUsage: return parse_usage(words);
-    case ScriptSubcommand::kConfig: return parse_config(words);
-    case ScriptSubcommand::kDoctor: return parse_doctor(words);
-  }
-  return usage_error("参数无效");
+  return spec(which).parse(words);
 }
+
+std::string_view subcommand_usage_text(ScriptSubcommand which) { return spec(which).usage; }
 
 std::string build_subcommand_driver(ScriptSubcommand which, const std::vector<std::string>& args) {
   std::string joined;
@@ -297,41 +306,8 @@ int subcommand_exit_code(ScriptSubcommand which, const Json& result) {
   auto it = result.find("exitCode");
   if (it == result.end() || !it->is_number_integer()) return 6;
   const long long code = it->get<long long>();
-  for (int allowed : spec(which).exit_codes) {
-    if (code == allowed) return allowed;
-  }
-  return 6;
-}
-
-const std::string& subcommand_usage_text(ScriptSubcommand which) {
-  static const std::string kMcp =
-      "用法：quelvarin mcp list\n      quelvarin mcp call <服务 ID> <工具> [--args <JSON对象>] [-w <目录>] "
-      "--allow-write\n列举仅显示配置摘要，不启动服务。调用可能修改外部系统。远程凭据沿用桌面系统凭据库；首次 OAuth "
-      "授权请在桌面完成。返回 JSON。参数可能进入 shell 历史，请勿传入密钥。\n";
-  static const std::string kReview =
-      "用法：quelvarin review [--staged] [-w <目录>]\n独立只读审查，使用已选模型，可能产生费用；默认整个工作区，"
-      "--staged 仅暂存区。返回 JSON，完成不代表代码无问题，请核对 findings。\n";
-  static const std::string kProvider =
-      "用法：quelvarin provider list | test <id>\nlist 仅检查本地凭据存在性；test "
-      "使用该供应商第一个模型发送小额探测请求，可能产生费用，不执行项目工具，不自动切换供应商。\n";
-  static const std::string kUsage =
-      "用法：quelvarin usage [--days 7] [--by purpose|model|session] [--format table|json|csv]\n"
-      "只读取本地用量，不发送模型请求；供应商、模型与会话以报告内匿名编号显示。\n";
-  static const std::string kConfig =
-      "用法：quelvarin config get <键> | set <键> <值>\n读写桌面普通偏好；布尔/数字/路径数组使用 JSON "
-      "值，其他字段使用字符串。禁止保存 API Key 或令牌。尚未保存的键返回 3。\n";
-  static const std::string kDoctor =
-      "用法：quelvarin doctor [-w <目录>] [--allow-write]\n检查本地配置、凭据存在性和白名单，不发模型请求；"
-      "--allow-write 只检查写模式配置，不修改项目文件或执行命令。缺配置返回 3。\n";
-  switch (which) {
-    case ScriptSubcommand::kMcp: return kMcp;
-    case ScriptSubcommand::kReview: return kReview;
-    case ScriptSubcommand::kProvider: return kProvider;
-    case ScriptSubcommand::kUsage: return kUsage;
-    case ScriptSubcommand::kConfig: return kConfig;
-    case ScriptSubcommand::kDoctor: return kDoctor;
-  }
-  return kDoctor;
+  if (code < 0 || code > 6 || !(spec(which).exit_codes & (1u << code))) return 6;
+  return static_cast<int>(code);
 }
 
 int run_script_subcommand(ScriptSubcommand which, const CliArgs& words) {

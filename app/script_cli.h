@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -42,7 +43,7 @@ std::string build_subcommand_driver(ScriptSubcommand which, const std::vector<st
 int subcommand_exit_code(ScriptSubcommand which, const Json& result);
 
 // The usage text written for "-h"/"--help".
-const std::string& subcommand_usage_text(ScriptSubcommand which);
+std::string_view subcommand_usage_text(ScriptSubcommand which);
 
 // The whole entry: the common frame around parse, run and print.
 int run_script_subcommand(ScriptSubcommand which, const CliArgs& words);
