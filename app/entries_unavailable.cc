@@ -20,12 +20,6 @@ int unavailable(const char* word) {
 
 int run_native_cli(const CliArgs&) { return unavailable("run"); }
 int run_chat_cli(const CliArgs&) { return unavailable("chat"); }
-int run_mcp_cli(const CliArgs&) { return unavailable("mcp"); }
-int run_review_cli(const CliArgs&) { return unavailable("review"); }
-int run_provider_cli(const CliArgs&) { return unavailable("provider"); }
-int run_usage_cli(const CliArgs&) { return unavailable("usage"); }
-int run_config_cli(const CliArgs&) { return unavailable("config"); }
-int run_doctor_cli(const CliArgs&) { return unavailable("doctor"); }
 int run_index_cli(const CliArgs&) { return unavailable("index"); }
 int run_search_cli(const CliArgs&) { return unavailable("search"); }
 int run_checkpoint_request_cli(const CliArgs&) { return unavailable("checkpoint"); }

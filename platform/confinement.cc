@@ -138,15 +138,18 @@ Status add_path_rule(int ruleset, const std::filesystem::path& path, uint64_t ac
 
 ConfinementSupport probe_confinement() {
   ConfinementSupport s;
+  uint32_t action = SECCOMP_RET_ERRNO;
+  const bool seccomp = ::syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
+  const int seccomp_errno = errno;
+  s.seccomp_filter = seccomp;
   long abi = landlock_abi_version();
   if (abi < 1) {
     s.reason = with_system_error("内核未提供 Landlock 文件系统限制", errno);
     return s;
   }
   s.landlock_abi = static_cast<int>(abi);
-  uint32_t action = SECCOMP_RET_ERRNO;
-  if (::syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) != 0) {
-    s.reason = with_system_error("内核未提供 seccomp 系统调用过滤", errno);
+  if (!seccomp) {
+    s.reason = with_system_error("内核未提供 seccomp 系统调用过滤", seccomp_errno);
     return s;
   }
   s.available = true;

@@ -26,6 +26,7 @@ namespace qv {
 struct ConfinementSupport {
   bool available = false;
   int landlock_abi = 0;  // 0 when Landlock is missing
+  bool seccomp_filter = false;  // whether seccomp filters can be installed
   // Unavailable: why. Available on an older Landlock: what the confinement lacks there.
   std::string reason;
 };
