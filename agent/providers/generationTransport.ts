@@ -329,10 +329,13 @@ function encodePiece(bytes: Uint8Array): string {
   return parts.join("");
 }
 
-// Pieces of 32,768 bytes (a multiple of 3, so only the last piece pads).
+// Encoded piece by piece to bound the intermediate strings. A piece must hold a multiple
+// of 3 bytes, or padding would land in the middle of the text.
+const ENCODE_PIECE_BYTES = 32_766;
+
 export function encodeGeneratedBytes(bytes: Uint8Array): string {
   const pieces: string[] = [];
-  for (let i = 0; i < bytes.length; i += 32_768) pieces.push(encodePiece(bytes.subarray(i, i + 32_768)));
+  for (let i = 0; i < bytes.length; i += ENCODE_PIECE_BYTES) pieces.push(encodePiece(bytes.subarray(i, i + ENCODE_PIECE_BYTES)));
   return pieces.join("");
 }
 
