@@ -69,3 +69,4 @@ export * from "./providers/generationPipeline";
 export * from "./providers/audioTranscription";
 import { installGenerationServices } from "./providers/generationBindings";
 installGenerationServices();
+export * from "./providers/generationTools";

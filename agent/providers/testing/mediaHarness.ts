@@ -4,7 +4,7 @@
 import http from "node:http";
 import type { AddressInfo } from "node:net";
 import { createHash } from "node:crypto";
-import { setInvokeBackend } from "../../native/invoke";
+import { setInvokeBackend, UNSUPPORTED_COMMAND_MESSAGE } from "../../native/invoke";
 import { createProviderHealth } from "../providerHealth";
 import { createUsageBudgets } from "../usageBudget";
 import { createUsageLedger } from "../usageLedger";
@@ -100,13 +100,15 @@ export class MemoryWorkspace {
       case "write_file":
         this.files.set(path, Buffer.from(String(args.content), "utf8"));
         return { success: true, data: null, error: null };
+      case "create_checkpoint":
+        return { runId: String(args.runId), paths: args.paths };
       case "read_workspace_attachment": {
         const found = this.attachments.get(path);
         if (!found) throw new Error("原生运行时尚未接入该命令");
         return found;
       }
     }
-    throw new Error("unexpected command " + command);
+    throw new Error(UNSUPPORTED_COMMAND_MESSAGE);
   };
 }
 
