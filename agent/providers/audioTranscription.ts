@@ -23,7 +23,7 @@ import {
   strictUtf8Json,
   type TemplateValue,
 } from "./generationTransport";
-import { accountGenerationLedger, recordGenerationUsage } from "./generationPipeline";
+import { accountGenerationLedger, deepFreeze, recordGenerationUsage } from "./generationPipeline";
 import type { ToolCall, ToolResult } from "../tools/types";
 
 export const MAX_AUDIO_TRANSCRIPT_CHARACTERS = 120_000;
@@ -101,14 +101,6 @@ export function audioInputTargets(options: AudioTargetOptions): AudioTarget[] {
 
 const prepared = new WeakSet<object>();
 const approved = new WeakSet<object>();
-
-function deepFreeze<T>(value: T): T {
-  if (typeof value === "object" && value !== null && !Object.isFrozen(value)) {
-    Object.freeze(value);
-    for (const key of Object.keys(value)) deepFreeze((value as Record<string, unknown>)[key]);
-  }
-  return value;
-}
 
 function transcriptionVariables(plan: Pick<TranscriptionPlan, "model" | "source" | "format">): Record<string, TemplateValue> {
   return {

@@ -166,3 +166,19 @@ test("the model's view of a batch stays under 1,950 bytes and counts what it lef
   assert.equal(parsed.shown.length + parsed.omittedItems, 24);
   assert.ok(parsed.omittedItems > 0);
 });
+
+test("a cancelled call reports the item as cancelled, sends nothing and leaves the breaker alone", async () => {
+  await withFixture([imageEndpoint], async (f) => {
+    f.keys["gen::img"] = "key-cancel-0001";
+    const c = call("generate_image", { prompt: "x", path: "d.png" });
+    const plan = approveGenerationPlan(prepareGenerationCall(c));
+    const controller = new AbortController();
+    controller.abort(new Error("用户取消"));
+    const result = await executeGenerationCall(c, { workspacePath: "/ws", approval: plan, signal: controller.signal });
+    assert.equal(result.success, false);
+    assert.equal(f.service.requests.length, 0);
+    assert.equal(f.env.health.getEndpointHealth("gen::img").consecutiveFailures, 0);
+    assert.deepEqual((result.result as any).failed, [{ path: "d.png", error: "用户取消；请求可能已计费，禁止盲目重试", charged: "possible" }]);
+    assert.equal(f.workspace.files.size, 0);
+  });
+});

@@ -246,7 +246,8 @@ function validateItem(raw: Record<string, unknown>, kind: ItemKind, endpoints: r
 const prepared = new WeakSet<object>();
 const approved = new WeakSet<object>();
 
-function deepFreeze<T>(value: T): T {
+// Plans are frozen all the way down, so nothing changes them between approval and use.
+export function deepFreeze<T>(value: T): T {
   if (typeof value === "object" && value !== null && !Object.isFrozen(value)) {
     Object.freeze(value);
     for (const key of Object.keys(value)) deepFreeze((value as Record<string, unknown>)[key]);
