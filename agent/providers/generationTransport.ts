@@ -202,9 +202,39 @@ export async function boundedResponseBytes(response: Response, maximum: number, 
   return out;
 }
 
+// Well-formed UTF-8 only: no overlong forms, surrogates or code points above U+10FFFF.
+// Checked by hand because not every host's decoder offers the fatal mode.
+export function isStrictUtf8(bytes: Uint8Array): boolean {
+  let i = 0;
+  while (i < bytes.length) {
+    const b = bytes[i]!;
+    if (b < 0x80) {
+      i++;
+      continue;
+    }
+    let need: number;
+    let min: number;
+    let cp: number;
+    if (b >= 0xc2 && b <= 0xdf) [need, min, cp] = [1, 0x80, b & 0x1f];
+    else if (b >= 0xe0 && b <= 0xef) [need, min, cp] = [2, 0x800, b & 0x0f];
+    else if (b >= 0xf0 && b <= 0xf4) [need, min, cp] = [3, 0x10000, b & 0x07];
+    else return false;
+    if (i + need >= bytes.length) return false;
+    for (let k = 1; k <= need; k++) {
+      const c = bytes[i + k];
+      if (c === undefined || (c & 0xc0) !== 0x80) return false;
+      cp = (cp << 6) | (c & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += need + 1;
+  }
+  return true;
+}
+
 export function strictUtf8Json(bytes: Uint8Array, message: string): unknown {
+  if (!isStrictUtf8(bytes)) throw new GenerationFailure(message);
   try {
-    return JSON.parse(new TextDecoder("utf-8", { fatal: true }).decode(bytes)) as unknown;
+    return JSON.parse(new TextDecoder("utf-8").decode(bytes)) as unknown;
   } catch {
     throw new GenerationFailure(message);
   }
