@@ -20,6 +20,7 @@ import {
 import { isGenerationTool, isHighRiskTool, isReadOnlyCall, isReadOnlyTool } from "../tools/definitions";
 import { describeTool } from "../tools/describe";
 import { executeTool } from "../tools/executeTool";
+import { approveGenerationPlan, generationResultHasChanges, prepareGenerationCall, type GenerationPlan } from "../providers/generationPipeline";
 import { errorMessage, isPlainObject } from "../tools/types";
 import { randomUuid } from "../tools/uuid";
 import { formatScopedProjectInstructions, readScopedProjectInstructions } from "../workspace/instructions";
@@ -198,9 +199,7 @@ export function callChangedFiles(call: ToolCall, result: ToolResult): boolean {
   if (call.name === "dispatch_subagents") {
     return !!payload && Array.isArray(payload.mutatedTasks) && payload.mutatedTasks.length > 0;
   }
-  if (isGenerationTool(call.name)) {
-    return !!payload && (payload.changed === true || (Array.isArray(payload.files) && payload.files.length > 0));
-  }
+  if (isGenerationTool(call.name)) return generationResultHasChanges(result);
   return result.success && !isReadOnlyCall(call);
 }
 
@@ -267,19 +266,30 @@ async function scopedRules(state: LoopState, round: RoundState, call: ToolCall, 
   }
 }
 
-async function approve(state: LoopState, round: RoundState, call: ToolCall, targets: readonly string[]): Promise<void> {
+// Answers the approved generation plan for a generation call (the only approval that
+// travels with the call); nothing for the others.
+async function approve(state: LoopState, round: RoundState, call: ToolCall, targets: readonly string[]): Promise<unknown> {
   const options = state.options;
   const generation = isGenerationTool(call.name);
   const policyAsks =
     state.policy.evaluate(call).decision === "ask" ||
     targets.some((path) => state.policy.evaluate({ name: "write_file", arguments: { path } }).decision === "ask");
   const modeAsks = !isReadOnlyCall(call) && needsApproval(call.name, state.mode) && !state.approvedAll;
-  if (!generation && !policyAsks && !modeAsks) return;
-  const description = describeTool(call);
+  if (!generation && !policyAsks && !modeAsks) return undefined;
+  // A paid generation is asked about as its frozen plan, with the plan's cost summary.
+  let plan: GenerationPlan | undefined;
+  if (generation) {
+    try {
+      plan = prepareGenerationCall(call);
+    } catch (error) {
+      throw new Refusal(errorMessage(error));
+    }
+  }
+  const description = plan ? plan.summary : describeTool(call);
   const hooks = await runHooks(state, "permission_request", call, { arguments: call.arguments, reason: description });
   throwIfAborted(options.signal);
   if (hooks.decision === "deny") throw new Refusal("权限 Hook 拒绝执行：" + description, true, true);
-  if (hooks.decision === "allow" && !generation) return;
+  if (hooks.decision === "allow" && !generation) return undefined;
   // A cancelled run does not wait for a dialog nobody will answer.
   const answer = options.onApprovalRequest
     ? await untilAborted(
@@ -290,9 +300,9 @@ async function approve(state: LoopState, round: RoundState, call: ToolCall, targ
   throwIfAborted(options.signal);
   if (answer === "approve-all") {
     if (!generation) state.approvedAll = true;
-    return;
+    return plan ? approveGenerationPlan(plan) : undefined;
   }
-  if (answer === "approve") return;
+  if (answer === "approve") return plan ? approveGenerationPlan(plan) : undefined;
   throw new Refusal("用户拒绝执行：" + description, true, true);
 }
 
@@ -318,7 +328,7 @@ function clearsCache(call: ToolCall): boolean {
   return !isReadOnlyCall(call) || call.name === "dispatch_subagents" || call.name === "review_changes";
 }
 
-async function execute(state: LoopState, call: ToolCall): Promise<ToolResult> {
+async function execute(state: LoopState, call: ToolCall, generationApproval?: unknown): Promise<ToolResult> {
   const options = state.options;
   const services = loopServices();
   if (call.name === "dispatch_subagents") {
@@ -343,6 +353,7 @@ async function execute(state: LoopState, call: ToolCall): Promise<ToolResult> {
     signal: options.signal,
     toolResultCache: state.cache,
     onBatchProgress: options.onBatchProgress,
+    generationApproval,
   });
 }
 
@@ -396,7 +407,7 @@ async function handleToolCall(state: LoopState, round: RoundState, original: Too
       );
     }
     if (options.scopedProjectRulesEnabled) await scopedRules(state, round, call, targets);
-    await approve(state, round, call, targets);
+    const generationApproval = await approve(state, round, call, targets);
     throwIfAborted(signal);
     const before = await runHooks(state, "before_tool", call, { arguments: call.arguments });
     if (before.blockingHook !== undefined) throw new Refusal("Hook 阻止工具执行：" + before.blockingHook);
@@ -436,7 +447,7 @@ async function handleToolCall(state: LoopState, round: RoundState, original: Too
     }
     if (clearsCache(call) && state.cache) state.cache.clear();
     try {
-      result = await execute(state, call);
+      result = await execute(state, call, generationApproval);
     } catch (error) {
       throwIfAborted(signal);
       if (call.name !== "dispatch_subagents" && call.name !== "review_changes") throw error;

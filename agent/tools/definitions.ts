@@ -4,99 +4,10 @@
 import { booleanProp, integerProp, numberProp, objectSchema, stringProp } from "./schema";
 import type { JsonSchema, ToolCall, ToolDefinition } from "./types";
 import { isPlainObject } from "./types";
+import { GENERATION_TOOL_DEFINITIONS } from "../providers/generationTools";
 
-// One asset of the generation tools; shared by the single and the batch tools.
-const GENERATION_ITEM_PROPERTIES: Record<string, JsonSchema> = {
-  prompt: { type: "string", description: "素材描述" },
-  path: { type: "string", description: "新的工作区相对路径，不能覆盖已有素材" },
-  endpoint_id: { type: "string", description: "生成端点 ID，先用 list_generation_endpoints 查看" },
-  model: { type: "string", description: "端点已声明的模型" },
-  size: { type: "string", description: "端点已声明的尺寸，如1024x1024" },
-  reference_path: { type: "string", description: "参考素材的工作区相对路径" },
-  transparent: { type: "boolean", description: "是否需要透明背景" },
-};
-
-const GENERATION_SECONDS: JsonSchema = {
-  type: "number",
-  minimum: 0.01,
-  maximum: 600,
-  description: "时长（秒）",
-};
-
-const GENERATION_TOOLS: ToolDefinition[] = [
-  {
-    name: "list_generation_endpoints",
-    description:
-      "列出用户独立配置并启用的媒体生成端点：类型、模型、限制、价格与健康状态。任何生成前先调用，只读。",
-    inputSchema: { type: "object", properties: {}, additionalProperties: false },
-  },
-  {
-    name: "generate_image",
-    description:
-      "付费生成一张图片，每次调用都需要用户单独批准费用。只新增工作区文件，不覆盖已有素材，并在旁边写入素材清单；返回路径与元数据，不返回base64。",
-    inputSchema: {
-      type: "object",
-      properties: { ...GENERATION_ITEM_PROPERTIES },
-      required: ["prompt", "path"],
-      additionalProperties: false,
-    },
-  },
-  {
-    name: "generate_audio",
-    description:
-      "付费生成一段语音或音效，每次调用都需要用户单独批准费用。只新增工作区文件，不覆盖已有素材，并在旁边写入素材清单；返回路径与元数据，不返回base64。",
-    inputSchema: {
-      type: "object",
-      properties: {
-        ...GENERATION_ITEM_PROPERTIES,
-        mode: { type: "string", enum: ["speech", "sfx"], description: "speech为语音，sfx为音效" },
-        voice: { type: "string", description: "端点已声明的音色" },
-        seconds: GENERATION_SECONDS,
-      },
-      required: ["prompt", "path", "mode"],
-      additionalProperties: false,
-    },
-  },
-  {
-    name: "generate_video",
-    description:
-      "付费生成一段视频，每次调用都需要用户单独批准费用。只新增工作区文件，不覆盖已有素材，并在旁边写入素材清单；返回路径与元数据，不返回base64。",
-    inputSchema: {
-      type: "object",
-      properties: { ...GENERATION_ITEM_PROPERTIES, seconds: GENERATION_SECONDS },
-      required: ["prompt", "path"],
-      additionalProperties: false,
-    },
-  },
-  {
-    name: "generate_asset_batch",
-    description:
-      "付费批量生成1–24张统一风格的图片：先写入素材清单，再逐张生成；部分失败如实报告，不自动重试。需要用户批准整批费用。",
-    inputSchema: {
-      type: "object",
-      properties: {
-        style: { type: "string", description: "所有素材共用的风格前缀" },
-        endpoint_id: { type: "string", description: "生成端点 ID" },
-        reference_path: { type: "string", description: "参考素材的工作区相对路径" },
-        manifest_path: { type: "string", description: "素材清单路径，默认 assets/素材清单.json" },
-        items: {
-          type: "array",
-          minItems: 1,
-          maxItems: 24,
-          items: {
-            type: "object",
-            properties: { ...GENERATION_ITEM_PROPERTIES },
-            required: ["prompt", "path"],
-            additionalProperties: false,
-          },
-          description: "待生成的素材",
-        },
-      },
-      required: ["style", "items"],
-      additionalProperties: false,
-    },
-  },
-];
+// The media generation tools belong to the generation pipeline.
+const GENERATION_TOOLS: ToolDefinition[] = GENERATION_TOOL_DEFINITIONS;
 
 function limitedString(description: string, maxLength: number): JsonSchema {
   return { type: "string", maxLength, description };
