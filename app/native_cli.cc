@@ -267,7 +267,8 @@ int run_native_cli(const CliArgs& args) {
   auto parsed = parse_native_options(args);
   if (auto* error = std::get_if<NativeUsageError>(&parsed)) return usage_error(error->message);
   if (std::holds_alternative<NativeHelpRequested>(parsed)) {
-    return write_console(1, help_text()) ? 0 : 6;
+    write_console(1, help_text());
+    return 0;
   }
   const auto& options = std::get<NativeRunOptions>(parsed);
 

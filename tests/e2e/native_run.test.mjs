@@ -5,9 +5,10 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { describe, test } from "node:test";
+import { after, before, describe, test } from "node:test";
 import { startFakeProvider } from "../fake-provider/fakeProvider.mjs";
 import { QV_BIN, isolatedEnv, probe, quelvarin, scratch } from "./helpers.mjs";
+import { startSecretService } from "./secret_service.mjs";
 
 // The driver script needs the script host's web globals (AbortController, DOMException,
 // and fetch for the provider); runs through the program wait for them.
@@ -104,15 +105,16 @@ describe("without a configured provider", () => {
   });
 });
 
-// A data folder whose preferences name a relay on the loopback provider.
-function loopbackEnv(url) {
-  const env = isolatedEnv();
+// A data folder whose preferences name a provider answering on the loopback server, and
+// a private Secret Service, since the run looks up the stored keys of other providers.
+function loopbackEnv(url, secrets) {
+  const env = isolatedEnv(secrets.env);
   const set = (key, value) => {
     const r = probe(["kv", "set", key, JSON.stringify(value)], { env });
     assert.equal(r.status, 0, r.stdout);
   };
-  set("quelvarin.provider-config.v1", { providers: { "oneapi-loop": { baseUrl: url + "/v1", protocol: "openai", models: ["m"] } } });
-  set("quelvarin.prefs.v1", { providerId: "oneapi-loop", model: "m" });
+  set("quelvarin.provider-config.v1", { providers: { openai: { baseUrl: url + "/v1", models: ["gpt-4.1"] } } });
+  set("quelvarin.prefs.v1", { providerId: "openai", model: "gpt-4.1" });
   return env;
 }
 
@@ -139,17 +141,26 @@ async function until(check, what) {
 }
 
 describe("against the loopback provider", { skip: NEEDS_FETCH }, () => {
+  let secrets;
+  before(async () => {
+    secrets = await startSecretService();
+  });
+  after(() => secrets?.stop());
+
   test("a run prints start first and result last and ends with 0", async () => {
     const fake = await startFakeProvider();
     try {
       fake.reply({ fixture: "openai-text.sse" });
-      const env = loopbackEnv(fake.url);
-      const r = quelvarin(["-p", "hi", "-w", scratch(), "-o", "stream-json", "--api-key", "k-loop"], { env });
-      const lines = r.stdout.trimEnd().split("\n").map((l) => JSON.parse(l));
+      const env = loopbackEnv(fake.url, secrets);
+      // The loopback server lives in this process: the run must not block it.
+      const run = startRun(["-p", "hi", "-w", scratch(), "-o", "stream-json", "--api-key", "k-loop"], env);
+      const { code } = await run.exited;
+      const lines = run.out().trimEnd().split("\n").map((l) => JSON.parse(l));
       assert.equal(lines[0].type, "start");
+      assert.ok(lines.some((l) => l.type === "text"));
       assert.equal(lines[lines.length - 1].type, "result");
-      assert.equal(lines[lines.length - 1].exitCode, r.status);
-      assert.equal(r.status, 0, r.stderr);
+      assert.equal(lines[lines.length - 1].exitCode, 0);
+      assert.equal(code, 0, run.err());
       assert.equal(fake.requests[0].headers.authorization, "Bearer k-loop");
       assert.deepEqual(leasesLeft(env), []);
     } finally {
@@ -161,7 +172,7 @@ describe("against the loopback provider", { skip: NEEDS_FETCH }, () => {
     const fake = await startFakeProvider();
     try {
       fake.reply({ fixture: "openai-text.sse", stallAfter: 40 });
-      const env = loopbackEnv(fake.url);
+      const env = loopbackEnv(fake.url, secrets);
       const run = startRun(["-p", "hi", "-w", scratch(), "-o", "stream-json", "--api-key", "k"], env);
       await until(() => fake.requests.length > 0 && run.out().includes('"type":"start"'), "the model request");
       run.child.kill("SIGINT");
@@ -180,7 +191,7 @@ describe("against the loopback provider", { skip: NEEDS_FETCH }, () => {
     try {
       // A long answer, streamed in small pieces, outlasts the reader.
       fake.reply({ fixture: "openai-text.sse", splits: Array.from({ length: 40 }, (_, i) => (i + 1) * 8), delayMs: 25 });
-      const env = loopbackEnv(fake.url);
+      const env = loopbackEnv(fake.url, secrets);
       const run = startRun(["-p", "hi", "-w", scratch(), "-o", "stream-json", "--api-key", "k"], env);
       await until(() => run.out().includes("\n"), "the first line");
       run.child.stdout.destroy();
