@@ -21,6 +21,7 @@ import { getAgentSettings } from "../storage/agentSettings";
 import { HEADLESS_READ_ONLY_TOOLS, HEADLESS_WRITE_TOOLS } from "../tools/definitions";
 import { createHeadlessSession, sessionTurnPreparer, type HeadlessSession } from "./headlessSession";
 import { accountTurnUsage } from "./turnAccounting";
+import { deepCopy, isPlainObject } from "./records";
 
 export const MAX_HEADLESS_CHECKPOINT_FILES = 200;
 
@@ -72,17 +73,11 @@ export interface ExecuteHeadlessOptions {
   onSubAgentUpdate?: AgentRunOptions["onSubAgentUpdate"];
 }
 
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
-function deepCopy<T>(value: T): T {
-  return value === undefined ? value : (JSON.parse(JSON.stringify(value)) as T);
-}
 
 export function errorMessage(error: unknown): string {
   if (error instanceof Error) return error.message;
-  if (isObject(error) && typeof error.message === "string") return error.message;
+  if (isPlainObject(error) && typeof error.message === "string") return error.message;
   return String(error);
 }
 
@@ -93,7 +88,7 @@ export function parseHeadlessRequest(text: string): HeadlessRequest {
   } catch {
     throw new Error("headless 请求不是合法 JSON");
   }
-  if (!isObject(value)) throw new Error("headless 请求必须是 JSON 对象");
+  if (!isPlainObject(value)) throw new Error("headless 请求必须是 JSON 对象");
   const prompt = typeof value.prompt === "string" ? value.prompt.trim() : "";
   const workspace = typeof value.workspace === "string" ? value.workspace.trim() : "";
   if (prompt === "") throw new Error("headless 请求缺少 prompt");
@@ -114,9 +109,9 @@ export function toolsForHeadless(request: { allowWrite?: unknown }): string[] {
 }
 
 function filePaths(reply: unknown): string[] {
-  const list = isObject(reply) ? (reply.files ?? reply.paths) : reply;
+  const list = isPlainObject(reply) ? (reply.files ?? reply.paths) : reply;
   if (!Array.isArray(list)) throw new Error("Git 文件列表格式无效");
-  return list.map((item) => (typeof item === "string" ? item : isObject(item) && typeof item.path === "string" ? item.path : ""));
+  return list.map((item) => (typeof item === "string" ? item : isPlainObject(item) && typeof item.path === "string" ? item.path : ""));
 }
 
 // The tracked and unignored untracked files, without the workspace's own data folder.

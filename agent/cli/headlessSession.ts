@@ -3,6 +3,7 @@
 // into the engine's history.
 import type { ChatMessage } from "../loop/types";
 import { randomUuid } from "../tools/uuid";
+import { deepCopy } from "./records";
 
 export type HeadlessSession = Record<string, unknown> & {
   id: string;
@@ -28,9 +29,6 @@ export function sessionWorkspaceKey(path: string): string {
   return key;
 }
 
-function deepCopy<T>(value: T): T {
-  return JSON.parse(JSON.stringify(value)) as T;
-}
 
 export function createHeadlessSession(request: HeadlessSessionRequest, previous?: unknown): HeadlessSession {
   if (previous !== undefined && previous !== null) {

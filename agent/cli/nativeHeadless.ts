@@ -23,6 +23,7 @@ import {
   type HeadlessResult,
 } from "./headless";
 import { createHeadlessSession, type HeadlessSession } from "./headlessSession";
+import { deepCopy, isPlainObject } from "./records";
 
 export const PREFS_KEY = "quelvarin.prefs.v1";
 export const SESSIONS_KEY = "quelvarin.sessions";
@@ -82,13 +83,7 @@ function required<K extends keyof NativeSessionServices>(name: K): NativeSession
   return service as NativeSessionServices[K];
 }
 
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
-function deepCopy<T>(value: T): T {
-  return JSON.parse(JSON.stringify(value)) as T;
-}
 
 function trimmed(value: unknown): string {
   return typeof value === "string" ? value.trim() : "";
@@ -104,7 +99,7 @@ function failure(exitCode: number, message: string): HeadlessResult {
 }
 
 export function isStopUnconfirmedResult(result: HeadlessResult | undefined): boolean {
-  if (!result || result.success !== false || !isObject(result.payload)) return false;
+  if (!result || result.success !== false || !isPlainObject(result.payload)) return false;
   return result.payload.failureKind === "stop_unconfirmed" && parseGitStopFailure(result.payload.stopFailure) !== undefined;
 }
 
@@ -113,7 +108,7 @@ export function isStopUnconfirmedResult(result: HeadlessResult | undefined): boo
 function addFollowup(result: HeadlessResult, stage: string, error: unknown): void {
   const payload = result.payload;
   const known = Array.isArray(payload.stopFollowupFailures) ? (deepCopy(payload.stopFollowupFailures) as { stage?: unknown }[]) : [];
-  if (!known.some((entry) => isObject(entry) && entry.stage === stage)) known.push(stopFollowupFailure(stage, error));
+  if (!known.some((entry) => isPlainObject(entry) && entry.stage === stage)) known.push(stopFollowupFailure(stage, error));
   payload.stopFollowupFailures = known;
   result.success = false;
   result.exitCode = 6;
@@ -146,10 +141,10 @@ export async function persistNativeSession(session: HeadlessSession): Promise<vo
   let current = await readPersistentItem(SESSIONS_KEY);
   for (let attempt = 0; attempt < SESSION_SAVE_ATTEMPTS; attempt++) {
     const stored: unknown = current === null ? { work: [] } : JSON.parse(current);
-    if (!isObject(stored)) throw new Error("会话存储格式无效，拒绝覆盖已有数据");
+    if (!isPlainObject(stored)) throw new Error("会话存储格式无效，拒绝覆盖已有数据");
     if (stored.work !== undefined && !Array.isArray(stored.work)) throw new Error("工作会话列表格式无效，拒绝覆盖已有数据");
     const list = Array.isArray(stored.work) ? (stored.work as unknown[]).slice() : [];
-    const index = list.findIndex((entry) => isObject(entry) && entry.id === session.id);
+    const index = list.findIndex((entry) => isPlainObject(entry) && entry.id === session.id);
     const old = index >= 0 ? (list[index] as Record<string, unknown>) : undefined;
     const now = new Date().toISOString();
     const createdAt = trimmed(session.createdAt) !== "" ? session.createdAt : old && trimmed(old.createdAt) !== "" ? old.createdAt : now;
@@ -166,7 +161,7 @@ export async function persistNativeSession(session: HeadlessSession): Promise<vo
 function readModelPreferences(): { providerId: string; model: string } {
   const text = persistentGetItem(PREFS_KEY);
   const prefs: unknown = text === null ? {} : JSON.parse(text);
-  if (!isObject(prefs)) throw new Error("模型偏好格式无效");
+  if (!isPlainObject(prefs)) throw new Error("模型偏好格式无效");
   return { providerId: trimmed(prefs.providerId), model: trimmed(prefs.model) };
 }
 
