@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { before, describe, test } from "node:test";
 import { markExecutionFailure } from "../loop/executionFailure";
+import { markStopUnconfirmed } from "../loop/taskOutcome";
 import type { AgentRunOptions, AgentRunResult } from "../loop/types";
 import { setInvokeBackend } from "../native/invoke";
 import { hydratePersistentKv, readPersistentItem } from "../storage/persistentKv";
@@ -280,4 +281,32 @@ test("the billing keeps the last low balance of each provider", () => {
     return { cost: 0, lowBalance: false };
   });
   assert.deepEqual(single, ["x,m,4,2"]);
+});
+
+test("an unconfirmed stop whose error event cannot be delivered is recorded, not thrown", async () => {
+  const fact = {
+    kind: "git_stop_unconfirmed",
+    operation: "git status",
+    cleanup_timeout_ms: 500,
+    process_exited: false,
+    stdout_eof: true,
+    stderr_eof: true,
+    close_received: false,
+    stream_error: false,
+    kill_error: "",
+  } as const;
+  const result = await executeHeadless(REQUEST, {
+    onEvent: (event) => {
+      if (event.type === "error") throw new Error("事件通道已关闭");
+    },
+    resolveModel: () => ({ providerId: "openai", model: "gpt-test" }),
+    run: async () => {
+      throw markStopUnconfirmed(new Error("git 进程未确认停止"), fact, { step: 1 });
+    },
+  });
+  assert.equal(result.exitCode, 6);
+  assert.equal(result.payload.failureKind, "stop_unconfirmed");
+  assert.equal(result.payload.stopPrimaryError, "git 进程未确认停止");
+  assert.deepEqual(result.payload.stopContext, { step: 1 });
+  assert.deepEqual(result.payload.stopFollowupFailures, [{ stage: "error_event", message: "事件通道已关闭" }]);
 });

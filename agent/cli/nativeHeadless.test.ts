@@ -1,5 +1,7 @@
 import assert from "node:assert/strict";
 import { before, beforeEach, describe, test } from "node:test";
+import { resetLoopServices, setLoopServices } from "../loop/services";
+import { markStopUnconfirmed } from "../loop/taskOutcome";
 import { setInvokeBackend } from "../native/invoke";
 import { hydratePersistentKv, readPersistentItem } from "../storage/persistentKv";
 import { FakeNative, useFakeHost } from "../storage/testing/fakeNative";
@@ -16,6 +18,7 @@ before(async () => {
   storeValue = await useFakeHost(native, { hydrate: hydratePersistentKv, read: readPersistentItem });
   setInvokeBackend(async (command, args) => {
     if (command === "persistent_kv_compare_exchange" && interloper) interloper();
+    if (command === "read_project_instructions") return [];
     return native.backend(command, args);
   });
 });
@@ -140,4 +143,38 @@ describe("persistNativeSession", () => {
     assert.equal(n, 4);
     interloper = undefined;
   });
+});
+
+test("an unconfirmed stop of the turn says whether its result event was delivered", async () => {
+  await storeValue("quelvarin.prefs.v1", JSON.stringify({ providerId: "openai", model: "gpt-test" }));
+  const fact = {
+    kind: "git_stop_unconfirmed",
+    operation: "git diff",
+    cleanup_timeout_ms: 200,
+    process_exited: false,
+    stdout_eof: false,
+    stderr_eof: true,
+    close_received: false,
+    stream_error: false,
+    kill_error: "",
+  } as const;
+  setLoopServices({
+    streamChatDetailed: async () => {
+      throw markStopUnconfirmed(new Error("git 进程未确认停止"), fact);
+    },
+  });
+  try {
+    const quiet = await runNativeHeadless(request());
+    assert.equal(quiet.exitCode, 6, quiet.text);
+    assert.equal(quiet.text, "git 进程未确认停止");
+    assert.equal(quiet.payload.failureKind, "stop_unconfirmed");
+    assert.equal(quiet.payload.stopResultEventDelivered, false);
+    const { result, events } = await run(request());
+    assert.equal(result.payload.stopResultEventDelivered, true);
+    const last = events[events.length - 1];
+    assert.equal(last.type, "result");
+    assert.equal((last.payload as Record<string, unknown>).failureKind, "stop_unconfirmed");
+  } finally {
+    resetLoopServices();
+  }
 });
