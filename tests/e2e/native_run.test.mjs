@@ -163,6 +163,31 @@ describe("against the loopback provider", { skip: NEEDS_FETCH }, () => {
       assert.equal(code, 0, run.err());
       assert.equal(fake.requests[0].headers.authorization, "Bearer k-loop");
       assert.deepEqual(leasesLeft(env), []);
+
+      // json: exactly one line on standard output, the payload with its keys sorted.
+      fake.reply({ fixture: "openai-text.sse" });
+      const json = startRun(["-p", "hi", "-w", scratch(), "-o", "json", "--api-key", "k-loop"], env);
+      assert.equal((await json.exited).code, 0, json.err());
+      assert.equal(json.out().split("\n").length, 2);
+      const payload = JSON.parse(json.out());
+      assert.deepEqual(Object.keys(payload), Object.keys(payload).sort());
+      assert.equal(payload.success, true);
+      assert.equal(payload.text, lines[lines.length - 1].text);
+      assert.equal(payload.session.messages[0].t, "user");
+    } finally {
+      await fake.close();
+    }
+  });
+
+  test("a writing run without a file listing warns that its changes cannot be undone and goes on", async () => {
+    const fake = await startFakeProvider();
+    try {
+      fake.reply({ fixture: "openai-text.sse" });
+      const env = loopbackEnv(fake.url, secrets);
+      const run = startRun(["-p", "hi", "-w", scratch(), "--allow-write", "--api-key", "k"], env);
+      assert.equal((await run.exited).code, 0, run.err());
+      assert.ok(run.err().includes("未能列出可快照的文件，本次改动不可自动撤销\n"), run.err());
+      assert.ok(run.out().endsWith("\n") && run.out().length > 1);
     } finally {
       await fake.close();
     }
