@@ -55,6 +55,10 @@ installWebToolServices();
 
 export * from "./loop/index";
 export { createCheckpoint } from "./git/checkpoints";
+export * from "./cli/headless";
+export * from "./cli/headlessSession";
+export * from "./cli/turnAccounting";
+export * from "./cli/nativeHeadless";
 export type { ChatRequestOptions } from "./providers/chatFailover";
 
 // Names that both the provider layer and the loop's structural copies define: the

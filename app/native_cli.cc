@@ -3,8 +3,14 @@
 #include <cstdio>
 #include <mutex>
 
+#include "app/cli_entries.h"
+#include "app/cli_workspace.h"
+#include "app/headless_services.h"
+#include "app/help_text.h"
 #include "common/utf8.h"
 #include "platform/console.h"
+#include "platform/data_dir.h"
+#include "tools/process/sandbox.h"
 
 namespace qv {
 
@@ -204,6 +210,110 @@ Json native_failure_result(const std::string& message, int exit_code) {
               {"text", message},
               {"exitCode", exit_code},
               {"payload", Json{{"success", false}, {"error", message}, {"exitCode", exit_code}}}};
+}
+
+Result<Json> build_headless_run(const NativeRunOptions& options, const std::string& workspace,
+                                const std::filesystem::path& data_dir,
+                                std::shared_ptr<std::atomic<bool>> cancel_flag, RunEventSink sink,
+                                std::shared_ptr<const ScriptRunServices> services) {
+  std::string request_text;
+  try {
+    request_text = build_headless_request(options, workspace);
+  } catch (const std::exception&) {
+    return fail("无法序列化任务");
+  }
+  std::string driver;
+  try {
+    driver = build_native_driver_script(request_text);
+  } catch (const std::exception&) {
+    return fail("无法编码任务");
+  }
+
+  ScriptRunRequest request;
+  request.driver_script = std::move(driver);
+  request.timeout = std::chrono::seconds(1800);
+  request.task_workspace = workspace;
+  request.app_data_root = data_dir;
+  request.cancel_flag = std::move(cancel_flag);
+  request.event_sink = std::move(sink);
+  request.provider_key_override = options.api_key;
+  request.allow_write = options.allow_write;
+  // Only whether confinement works matters here; the reason is for the status command.
+  request.sandbox_available = probe_command_sandbox().available;
+  request.cancel_grace = true;
+  request.services = services ? std::move(services) : headless_script_services();
+  return run_script_task(std::move(request));
+}
+
+namespace {
+
+int usage_error(const std::string& message) {
+  std::string text = "参数错误：" + message + "\n\n" + std::string(help_text());
+  write_console(2, text);
+  return 2;
+}
+
+// Prints the end of a run and answers the exit code.
+int finish_run(OutputFormat format, const Json& result) {
+  int code = native_exit_code(result);
+  if (!print_native_result(format, result)) return 6;
+  return code;
+}
+
+}  // namespace
+
+int run_native_cli(const CliArgs& args) {
+  attach_parent_console();
+  auto parsed = parse_native_options(args);
+  if (auto* error = std::get_if<NativeUsageError>(&parsed)) return usage_error(error->message);
+  if (std::holds_alternative<NativeHelpRequested>(parsed)) {
+    write_console(1, help_text());
+    return 0;
+  }
+  const auto& options = std::get<NativeRunOptions>(parsed);
+
+  auto workspace = resolve_cli_workspace(options.workspace);
+  if (!workspace) {
+    write_console(2, "工作目录无效：" + workspace.error() + "\n");
+    return 2;
+  }
+  if (options.api_key) {
+    write_console(2, "警告：--api-key 会暴露在 shell 历史和进程列表中，请优先使用环境变量或系统凭据库。\n");
+  }
+
+  auto guard = install_ctrl_handler();
+  if (!guard) {
+    write_console(2, guard.error() + "\n");
+    return 6;
+  }
+  const OutputFormat format = options.output_format;
+  RunEventSink sink = [format](const std::string& event) { return print_run_event(format, event); };
+
+  Result<Json> outcome = fail("");
+  auto data_dir = cli_data_dir();
+  if (!data_dir) {
+    outcome = fail(data_dir.error());
+  } else {
+    outcome = build_headless_run(options, *workspace, *data_dir, guard->cancel_flag(), sink);
+  }
+
+  int code;
+  if (outcome) {
+    code = finish_run(format, *outcome);
+  } else {
+    // The flag is read once, after the run has ended: a host failure during Ctrl+C is an
+    // interruption, any other one an internal error.
+    code = guard->cancel_flag()->load() ? 5 : 6;
+    Json result = native_failure_result(outcome.error(), code);
+    bool printed = true;
+    if (format == OutputFormat::kStreamJson) {
+      Json event{{"type", "result"}, {"success", false}, {"text", outcome.error()}, {"exitCode", code}};
+      printed = static_cast<bool>(sink(to_compact(event)));
+    }
+    code = printed ? finish_run(format, result) : 6;
+  }
+  remove_ctrl_handler(*guard);
+  return code;
 }
 
 }  // namespace qv

@@ -2,7 +2,10 @@
 // script handed to the script host, run-event printing and the exit-code contract.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +14,7 @@
 #include "app/entry.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "script_host/script_run.h"
 
 namespace qv {
 
@@ -59,5 +63,13 @@ bool print_native_result(OutputFormat format, const Json& result);
 
 // The failure result for a script-host failure message and exit code.
 Json native_failure_result(const std::string& message, int exit_code);
+
+// Writes the request and the driver script, probes the command sandbox and runs the
+// script host to its end: the run result as parsed JSON, or the host's failure message.
+// `services` empty: the program's own (headless_script_services).
+Result<Json> build_headless_run(const NativeRunOptions& options, const std::string& workspace,
+                                const std::filesystem::path& data_dir,
+                                std::shared_ptr<std::atomic<bool>> cancel_flag, RunEventSink sink,
+                                std::shared_ptr<const ScriptRunServices> services = nullptr);
 
 }  // namespace qv

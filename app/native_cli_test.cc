@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/headless_services.h"
+#include "platform/test_support.h"
+
 namespace qv {
 namespace {
 
@@ -74,6 +77,94 @@ TEST(NativeResult, ExitCodeTable) {
       {Json::object(), 6},         {Json::array({1}), 6},        {Json{{"exitCode", 3}}, 3},
   };
   for (const auto& c : cases) EXPECT_EQ(native_exit_code(c.result), c.code) << c.result.dump();
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// A stand-in bundle: the web globals the driver uses and a runNativeHeadless that
+// reports what it was given, so the driver script itself runs in the embedded engine.
+constexpr const char* kStandInBundle = R"JS(
+var AbortController = class { constructor() { this.signal = { aborted: false, reason: undefined }; }
+  abort(reason) { if (!this.signal.aborted) { this.signal.aborted = true; this.signal.reason = reason; } } };
+var DOMException = class extends Error { constructor(message, name) { super(message); this.name = name; } };
+var QuelvarinCore = { runNativeHeadless: async (text, options) => {
+  options.onEvent({ type: "start", request: JSON.parse(text) });
+  options.onEvent({ type: "text", text: "半" });
+  if (JSON.parse(text).prompt === "wait for Ctrl+C") {
+    while (!options.signal.aborted) await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+  if (options.signal.aborted) {
+    const r = options.signal.reason;
+    return { success: false, exitCode: 5, text: r.name + ":" + r.message + ":" + (r instanceof DOMException), payload: {} };
+  }
+  return { success: true, exitCode: 0, text: typeof text, payload: { b: 1, a: 2 } };
+} };
+)JS";
+
+std::shared_ptr<const ScriptRunServices> stand_in_services() {
+  auto services = std::make_shared<ScriptRunServices>(*headless_script_services());
+  services->agent_bundle = kStandInBundle;
+  services->agent_bundle_bytecode = {};
+  return services;
+}
+
+struct RunCapture {
+  Result<Json> outcome = fail("not run");
+  std::vector<std::string> events;
+};
+
+// `cancel_on_start`: the first event presses Ctrl+C.
+RunCapture run_stand_in(const NativeRunOptions& options, bool cancel_on_start) {
+  testing::ScratchDir data;
+  testing::ScratchDir ws;
+  RunCapture capture;
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  capture.outcome = build_headless_run(
+      options, ws.path().string(), data.path(), flag,
+      [&capture, flag, cancel_on_start](const std::string& event) -> Status {
+        capture.events.push_back(event);
+        if (cancel_on_start) flag->store(true);
+        return {};
+      },
+      stand_in_services());
+  return capture;
+}
+
+TEST(HeadlessRun, TheDriverHandsTheRequestTextAndRelaysEvents) {
+  NativeRunOptions options;
+  options.prompt = "修复 \"引号\"";
+  options.output_format = OutputFormat::kStreamJson;
+  options.allow_write = true;
+  options.model = "m";
+  options.max_rounds = 3;
+  options.api_key = "sk-not-in-request";
+  auto run = run_stand_in(options, false);
+  ASSERT_TRUE(run.outcome) << run.outcome.error();
+  EXPECT_EQ(to_compact(*run.outcome), R"({"exitCode":0,"payload":{"a":2,"b":1},"success":true,"text":"string"})");
+  ASSERT_EQ(run.events.size(), 2u);
+  auto start = parse_json(run.events[0]);
+  ASSERT_TRUE(start);
+  const Json& request = (*start)["request"];
+  EXPECT_EQ(request["prompt"], "修复 \"引号\"");
+  EXPECT_EQ(request["outputFormat"], "stream-json");
+  EXPECT_EQ(request["allowWrite"], true);
+  EXPECT_EQ(request["model"], "m");
+  EXPECT_EQ(request["maxRounds"], 3);
+  EXPECT_EQ(run.events[0].find("sk-not-in-request"), std::string::npos);
+  EXPECT_EQ(run.events[1], R"({"type":"text","text":"半"})");
+}
+
+TEST(HeadlessRun, CtrlCAbortsTheSignalWithTheInterruptError) {
+  NativeRunOptions options;
+  options.prompt = "wait for Ctrl+C";
+  auto run = run_stand_in(options, true);
+  ASSERT_TRUE(run.outcome) << run.outcome.error();
+  EXPECT_EQ(native_exit_code(*run.outcome), 5);
+  EXPECT_EQ((*run.outcome)["text"], "AbortError:用户中断任务:true");
 }
 
 }  // namespace

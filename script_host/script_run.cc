@@ -330,6 +330,7 @@ Result<Json> run_script_task(ScriptRunRequest request, ScriptRunDiagnostics* dia
   run->agent_bundle_bytecode = services.agent_bundle_bytecode;
   run->command_host = std::make_shared<CommandHostState>();
   run->command_host->write_permission = request.allow_write;
+  run->command_host->sandbox_enforcement = request.sandbox_available;
 
   auto states = std::make_shared<StateRegistry>();
   states->add(run->command_host);
