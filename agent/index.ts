@@ -70,3 +70,5 @@ export * from "./loop/sessionTurn";
 export { selectContinuation, type ContinuationState } from "./loop/continuation";
 export { setCompactionServices, type CompactionServices } from "./loop/compactionModel";
 export * from "./desktop/sessionFiles";
+export * from "./cli/commands";
+export { terminalApproval } from "./cli/terminalApproval";

@@ -19,7 +19,6 @@ int unavailable(const char* word) {
 }  // namespace
 
 int run_native_cli(const CliArgs&) { return unavailable("run"); }
-int run_chat_cli(const CliArgs&) { return unavailable("chat"); }
 int run_mcp_cli(const CliArgs&) { return unavailable("mcp"); }
 int run_review_cli(const CliArgs&) { return unavailable("review"); }
 int run_provider_cli(const CliArgs&) { return unavailable("provider"); }
