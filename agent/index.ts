@@ -72,3 +72,13 @@ export { setCompactionServices, type CompactionServices } from "./loop/compactio
 export * from "./desktop/sessionFiles";
 export * from "./cli/commands";
 export { terminalApproval } from "./cli/terminalApproval";
+export {
+  readNativeSession,
+  sanitizeSessionStorage,
+  serializeSessionStorage,
+  planSessionCompaction,
+  compactSessionMessages,
+  compactNativeSession,
+  messageToText,
+  SUMMARY_SYSTEM,
+} from "./cli/nativeSessions";
