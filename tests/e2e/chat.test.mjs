@@ -59,6 +59,14 @@ test("standard input from a regular file is refused", () => {
   assert.deepEqual([r.status, r.stdout, r.stderr], [6, BANNER, "交互输入必须来自控制台或管道\n"]);
 });
 
+test("a console that cannot be written to ends the chat with 6", () => {
+  const ws = scratch("qv-chat-ws-");
+  const full = fs.openSync("/dev/full", "w");
+  const r = spawnSync(QV_BIN, ["chat", "-w", ws], { env: isolatedEnv(), input: "/help\n", stdio: ["pipe", full, "pipe"], encoding: "utf8" });
+  fs.closeSync(full);
+  assert.deepEqual([r.status, r.stderr], [6, "终端输出不可用\n"]);
+});
+
 test("an unknown slash command is reported and the chat goes on", { skip: "needs the headless run and fetch" }, () => {
   const ws = scratch("qv-chat-ws-");
   const r = quelvarin(["chat", "-w", ws], { input: "/nope\n/help\n" });
