@@ -168,12 +168,18 @@ test("a real terminal: editing, Ctrl+C twice, and the mode restored", async () =
     await t.until((s) => /\n> xy$/.test(s.trimEnd()), "the typed characters");
     t.keys("C-c");
     await t.until((s) => s.includes(STOP_NOTICE), "the stop notice");
+    // A new task starts the count again: the next Ctrl+C is a first press.
+    t.keys("z", "Enter");
+    await t.until((s) => /\n> z\n[\s\S]*\n>$/.test(s.trimEnd()), "the prompt after the new task");
+    t.keys("C-c");
+    await t.until((s) => s.split(STOP_NOTICE).length === 3, "the second stop notice");
     t.keys("C-c");
     const s = await t.until((s) => s.includes("MODES="), "the end");
     assert.match(s, /^> EXIT=5$/m);
     assert.match(s, /^MODES=icanon echo$/m);
     // The line typed before Ctrl+C was dropped: the notice's prompt stays empty.
-    assert.ok(s.includes("\n> xy\n" + STOP_NOTICE + "\n> EXIT=5\n"), s);
+    assert.ok(s.includes("\n> xy\n" + STOP_NOTICE + "\n> z\n"), s);
+    assert.ok(s.includes(STOP_NOTICE + "\n> EXIT=5\n"), s);
   } finally {
     t.stop();
   }
