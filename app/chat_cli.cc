@@ -7,7 +7,7 @@
 #include "app/cli_entries.h"
 #include "app/cli_workspace.h"
 #include "app/headless_services.h"
-#include "app/native_cli.h"
+#include "common/script_literal.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "platform/console.h"
@@ -93,9 +93,8 @@ std::string build_chat_driver_script(std::string_view line, std::string_view wor
   request["workspace"] = utf8_repair(workspace);
   request["allowWrite"] = allow_write;
   request["outputFormat"] = "json";
-  const std::string values[2] = {
-      js_string_literal(to_compact(request)),
-      session_id ? js_string_literal(utf8_repair(*session_id)) : std::string("null")};
+  const std::string values[2] = {script_string_literal(to_compact(request)),
+                                 session_id ? script_string_literal(*session_id) : std::string("null")};
   std::string script;
   std::string_view tmpl = kTaskDriverTemplate;
   size_t filled = 0;

@@ -116,8 +116,8 @@ std::string build_headless_request(const NativeRunOptions& options, std::string_
   return to_compact(req);
 }
 
-std::string js_string_literal(std::string_view text) {
-  std::string literal = to_compact(Json(std::string(text)));
+std::string build_native_driver_script(std::string_view request_text) {
+  std::string literal = to_compact(Json(std::string(request_text)));
   // JSON allows U+2028/U+2029 raw inside strings; older script engines end a line there.
   std::string safe;
   safe.reserve(literal.size());
@@ -132,11 +132,6 @@ std::string js_string_literal(std::string_view text) {
       safe += literal[i];
     }
   }
-  return safe;
-}
-
-std::string build_native_driver_script(std::string_view request_text) {
-  std::string safe = js_string_literal(request_text);
   return "(async()=>{const controller=new AbortController();const poll=()=>{if(__quelvarinCancellationRequested())controller.abort(new DOMException('用户中断任务','AbortError'));};poll();const timer=setInterval(poll,10);try{return JSON.stringify(await QuelvarinCore.runNativeHeadless(" +
          safe +
          ",{signal:controller.signal,onEvent:event=>__quelvarinEmitEvent(JSON.stringify(event))}));}finally{clearInterval(timer);}})()";

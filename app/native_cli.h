@@ -42,10 +42,6 @@ NativeParseOutcome parse_native_options(const CliArgs& args);
 // maxRounds when given, in that order.
 std::string build_headless_request(const NativeRunOptions& options, std::string_view workspace);
 
-// A JSON string literal that is also a safe script string literal (U+2028/U+2029
-// escaped).
-std::string js_string_literal(std::string_view text);
-
 // The driver script that calls QuelvarinCore.runNativeHeadless with the request text.
 std::string build_native_driver_script(std::string_view request_text);
 

@@ -1,7 +1,7 @@
 // Slash commands: short names that stand for prepared prompts, built in or defined by the
 // user in the agent settings. Shared by the desktop composer and the console chat.
 import { getAgentSettings, type AgentSettings } from "../storage/agentSettings";
-import { initializeNativeCore } from "./nativeHeadless";
+import { initializeNativeCore } from "./nativeCore";
 
 export interface SlashCommand {
   name: string;

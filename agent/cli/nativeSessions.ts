@@ -204,6 +204,9 @@ export interface CompactionServices {
   now: () => number;
 }
 
+const defaultRequest: CompactionRequest = (providerId, model, messages, _delta, signal, _tools, apiKey, _thinking, _level, options) =>
+  streamChatDetailed(providerId, model, messages, undefined, signal, [], apiKey, undefined, undefined, options);
+
 const defaultServices: CompactionServices = {
   accountUsage: accountRequestUsage,
   createBudget: () => createTaskUsageBudget(),
@@ -227,7 +230,7 @@ export interface CompactionResult {
 export async function compactSessionMessages(
   messages: readonly SessionMessage[],
   options: CompactionOptions,
-  request: CompactionRequest = streamChatDetailed as unknown as CompactionRequest,
+  request: CompactionRequest = defaultRequest,
   services: CompactionServices = defaultServices,
 ): Promise<CompactionResult> {
   const plan = planSessionCompaction(messages, options.keepRecent);
