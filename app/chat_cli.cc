@@ -1,6 +1,5 @@
 #include "app/chat_cli.h"
 
-#include <cerrno>
 #include <optional>
 
 #include "app/chat_input.h"
