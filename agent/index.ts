@@ -90,3 +90,21 @@ export * from "./providers/audioTranscription";
 import { installGenerationServices } from "./providers/generationBindings";
 installGenerationServices();
 export * from "./providers/generationTools";
+export * from "./cli/commands";
+export { terminalApproval } from "./cli/terminalApproval";
+export {
+  readNativeSession,
+  sanitizeSessionStorage,
+  serializeSessionStorage,
+  planSessionCompaction,
+  compactSessionMessages,
+  compactNativeSession,
+  messageToText,
+  SUMMARY_SYSTEM,
+} from "./cli/nativeSessions";
+// The session layer's records and history are the agent loop's and the command line's own
+// names where both define one; the headless run's copies stay internal to it.
+export { sessionHistory, type SessionTurn, type SessionTurnContext, type SessionTurnDependencies } from "./loop/sessionTurn";
+export type { SlashExpansion } from "./cli/commands";
+import { installSessionWiring } from "./cli/sessionWiring";
+installSessionWiring();

@@ -18,7 +18,6 @@ int unavailable(const char* word) {
 }
 }  // namespace
 
-int run_chat_cli(const CliArgs&) { return unavailable("chat"); }
 int run_index_cli(const CliArgs&) { return unavailable("index"); }
 int run_search_cli(const CliArgs&) { return unavailable("search"); }
 int run_checkpoint_request_cli(const CliArgs&) { return unavailable("checkpoint"); }

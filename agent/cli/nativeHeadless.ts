@@ -116,26 +116,9 @@ function addFollowup(result: HeadlessResult, stage: string, error: unknown): voi
   payload.exitCode = 6;
 }
 
-let initializing: Promise<void> | undefined;
-
-export function initializeNativeCore(): Promise<void> {
-  if (!initializing) {
-    initializing = (async () => {
-      await hydratePersistentKv();
-      await flushPersistentKv();
-      if (persistenceIssues().length > 0) throw new Error("原生存储初始化未完成，已停止任务；请检查存储或凭据迁移");
-    })();
-    initializing.catch(() => {
-      initializing = undefined;
-    });
-  }
-  return initializing;
-}
-
-export async function flushNativeCore(): Promise<void> {
-  await flushPersistentKv();
-  if (persistenceIssues().length > 0) throw new Error("原生存储存在未解决问题，不能宣称保存成功");
-}
+// Opening and closing the store mirror is shared with every command-line script.
+export { flushNativeCore, initializeNativeCore } from "./nativeCore";
+import { flushNativeCore, initializeNativeCore } from "./nativeCore";
 
 export async function persistNativeSession(session: HeadlessSession): Promise<void> {
   let current = await readPersistentItem(SESSIONS_KEY);
