@@ -7,6 +7,7 @@
 #include "app/cli_workspace.h"
 #include "app/headless_services.h"
 #include "app/help_text.h"
+#include "common/script_literal.h"
 #include "common/utf8.h"
 #include "platform/console.h"
 #include "platform/data_dir.h"
@@ -123,21 +124,7 @@ std::string build_headless_request(const NativeRunOptions& options, std::string_
 }
 
 std::string build_native_driver_script(std::string_view request_text) {
-  std::string literal = to_compact(Json(std::string(request_text)));
-  // JSON allows U+2028/U+2029 raw inside strings; older script engines end a line there.
-  std::string safe;
-  safe.reserve(literal.size());
-  for (size_t i = 0; i < literal.size(); ++i) {
-    if (literal.compare(i, 3, "\xE2\x80\xA8") == 0) {
-      safe += "\\u2028";
-      i += 2;
-    } else if (literal.compare(i, 3, "\xE2\x80\xA9") == 0) {
-      safe += "\\u2029";
-      i += 2;
-    } else {
-      safe += literal[i];
-    }
-  }
+  const std::string safe = script_string_literal(request_text);
   return "(async()=>{const controller=new AbortController();const poll=()=>{if(__quelvarinCancellationRequested())controller.abort(new DOMException('用户中断任务','AbortError'));};poll();const timer=setInterval(poll,10);try{return JSON.stringify(await QuelvarinCore.runNativeHeadless(" +
          safe +
          ",{signal:controller.signal,onEvent:event=>__quelvarinEmitEvent(JSON.stringify(event))}));}finally{clearInterval(timer);}})()";
