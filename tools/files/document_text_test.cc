@@ -169,10 +169,7 @@ TEST(DocumentText, InflateBudget) {
   zeros.clear();
   zeros.shrink_to_fit();
   forge_uncompressed_size(dir / "bomb.docx", "word/document.xml", 100);
-  std::string answer = run(extract_docx_text, dir / "bomb.docx");
-  EXPECT_TRUE(answer == "ERR:DOCX 解压后的内容合计超过 8 MB 安全限制" ||
-              answer.rfind("ERR:无法解压 DOCX 内容：", 0) == 0)
-      << answer;
+  EXPECT_EQ(run(extract_docx_text, dir / "bomb.docx"), "ERR:DOCX 解压后的内容合计超过 8 MB 安全限制");
 }
 
 // A one-page PDF with the given content stream (and an optional image XObject), offsets
