@@ -47,6 +47,7 @@ export * from "./providers/chatFailover";
 export { installChatBindings } from "./providers/chatBindings";
 export * from "./loop/executionFailure";
 export * from "./files/fs";
+export * from "./files/attachments";
 export { default as TEXT_EXTENSIONS } from "./files/textExtensions.json";
 export * from "./providers/webContext";
 export * from "./providers/webSearch";

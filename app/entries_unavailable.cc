@@ -24,7 +24,6 @@ int run_checkpoint_request_cli(const CliArgs&) { return unavailable("checkpoint"
 int run_checkpoint_cli(const CliArgs&) { return unavailable("checkpoint"); }
 int run_inspect_cli(const CliArgs&) { return unavailable("inspect"); }
 int run_refactor_cli(const CliArgs&) { return unavailable("refactor"); }
-int run_video_read_cli(const CliArgs&) { return unavailable("video-read"); }
 
 int run_desktop_start(const std::string& initial_root) {
   // The application-wide state objects come first, the workspace state leading them.

@@ -149,7 +149,32 @@ struct PreparedChild {
   pid_t parent = 0;
   const Confinement* confinement = nullptr;
   int terminal = -1;  // the pseudo-terminal's slave side, or -1
+  const std::function<int()>* child_main = nullptr;
+  std::vector<std::pair<int, uint64_t>> rlimits;
 };
+
+// Closes every descriptor from 3 up except the given ones (sorted, each 3..63).
+void close_all_but(const int* keep, size_t count) {
+  unsigned from = 3;
+  for (size_t i = 0; i <= count; ++i) {
+    unsigned to = i < count ? static_cast<unsigned>(keep[i]) : ~0u;
+    if (to > from) {
+#ifdef SYS_close_range
+      if (::syscall(SYS_close_range, from, to - 1, 0u) == 0) {
+        from = to == ~0u ? to : to + 1;
+        continue;
+      }
+#endif
+      struct rlimit rl{};
+      unsigned top = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536
+                         ? static_cast<unsigned>(rl.rlim_cur)
+                         : 65536u;
+      for (unsigned fd = from; fd < to && fd < top; ++fd) ::close(static_cast<int>(fd));
+    }
+    if (to == ~0u) break;
+    from = to + 1;
+  }
+}
 
 // The child's side, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void run_child(const PreparedChild& p, char* const* argv, char* const* envp,
@@ -172,6 +197,10 @@ struct PreparedChild {
   if (p.rlimit_as > 0) {
     struct rlimit rl{static_cast<rlim_t>(p.rlimit_as), static_cast<rlim_t>(p.rlimit_as)};
     if (::setrlimit(RLIMIT_AS, &rl) != 0) child_fail(errfd, errno, 1);
+  }
+  for (const auto& [resource, value] : p.rlimits) {
+    struct rlimit rl{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+    if (::setrlimit(resource, &rl) != 0) child_fail(errfd, errno);
   }
   // Signals: the program may block or ignore some (SIGPIPE); a child starts clean.
   sigset_t none;
@@ -216,6 +245,16 @@ struct PreparedChild {
   // Last, so nothing above runs under the filter; the exec itself is the first confined act.
   if (p.confinement) {
     if (int err = p.confinement->apply_in_child(); err != 0) child_fail(errfd, err, 2);
+  }
+  if (p.child_main) {
+    // No exec closes the descriptors marked close-on-exec, so everything but 0-2 and the
+    // inherited ones is closed here; that includes the error pipe, which tells the
+    // parent the child started.
+    int keep[kMaxInherited];
+    for (size_t i = 0; i < count; ++i) keep[i] = p.inherit[i].child_fd;
+    std::sort(keep, keep + count);
+    close_all_but(keep, count);
+    ::_exit((*p.child_main)());
   }
   ::execve(p.program.c_str(), argv, envp);
   child_fail(errfd, errno);
@@ -490,12 +529,14 @@ Status set_terminal_size(int master_fd, TerminalSize size) {
 Result<ChildProcess> spawn_child(const SpawnOptions& options) {
   const char* const kStartFailure =
       options.confinement ? qv::kConfinedStartFailure : qv::kStartFailure;
-  if (options.argv.empty() || options.argv[0].empty())
+  if (!options.child_main && (options.argv.empty() || options.argv[0].empty()))
     return fail(with_system_error(kStartFailure, ENOENT));
 
   PreparedChild p;
-  const std::string& name = options.argv[0];
-  if (name.find('/') == std::string::npos) {
+  p.rlimits = options.rlimits;
+  if (options.child_main) {
+    p.child_main = &options.child_main;
+  } else if (const std::string& name = options.argv[0]; name.find('/') == std::string::npos) {
     auto found = search_path(name);
     if (!found) return fail(with_system_error(kStartFailure, ENOENT));
     p.program = found->string();

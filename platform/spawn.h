@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,6 +114,15 @@ struct SpawnOptions {
   // session with the terminal as its controlling one and as all three standard streams
   // (the stdio modes are then not used). The parent keeps the master side.
   std::optional<TerminalSize> terminal;
+  // Instead of running a program (argv is then unused): a function run in the forked
+  // child, whose return value is its exit code. For work on untrusted input that must not
+  // take this program down when it crashes. The child is a copy of this program without
+  // its other threads: only 0-2 and the inherited descriptors stay open, and it should
+  // call little beyond the code it was started for.
+  std::function<int()> child_main;
+  // Limits set in the child before it runs (resource, soft and hard value), for example
+  // RLIMIT_CPU; a limit that cannot be set fails the start.
+  std::vector<std::pair<int, uint64_t>> rlimits;
 };
 
 // Sets the size of a pseudo-terminal (its master side); the kernel tells the terminal's

@@ -226,3 +226,45 @@ TEST(SpawnTerminal, AResizeReachesTheRunningChild) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// A function run in a forked child: its exit code, its limits, only the inherited
+// descriptors open, and a crash that ends the child alone.
+TEST(Spawn, ChildMainRunsForkedUnderLimits) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  UniqueFd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
+  UniqueFd stray(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int stray_fd = stray.get();
+  SpawnOptions options;
+  options.inherit_fds.push_back({pipe_write.get(), 40});
+  options.rlimits = {{RLIMIT_CPU, 7}};
+  options.child_main = [stray_fd]() -> int {
+    struct rlimit rl{};
+    ::getrlimit(RLIMIT_CPU, &rl);
+    std::string report = std::to_string(rl.rlim_cur) + " " +
+                         (::fcntl(stray_fd, F_GETFD) < 0 ? "closed" : "open");
+    return ::write(40, report.data(), report.size()) > 0 ? 3 : 1;
+  };
+  auto child = spawn_child(options);
+  ASSERT_TRUE(child) << child.error();
+  pipe_write.reset();
+  auto code = child->wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 3);
+  EXPECT_EQ(testing::read_to_end(pipe_read.get()), "7 closed");
+
+  SpawnOptions crashing;
+  crashing.child_main = []() -> int {
+    ::raise(SIGSEGV);
+    return 0;
+  };
+  auto crashed = spawn_child(crashing);
+  ASSERT_TRUE(crashed) << crashed.error();
+  EXPECT_EQ(*crashed->wait(), 128 + SIGSEGV);
+}
+
+}  // namespace
+}  // namespace qv

@@ -17,6 +17,8 @@ packages=(
   openssl procps
   # the yardstick of the content-search benchmark (never used by the program)
   ripgrep
+  # video analysis (ffprobe, ffmpeg) and the writers of the Office test fixtures
+  ffmpeg python3-docx python3-openpyxl libreoffice-impress-nogui
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -1,14 +1,8 @@
 #include "tools/files/binary_write_entry.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <set>
-
-#include "common/sys_error.h"
 #include "common/utf8.h"
 #include "platform/files.h"
+#include "tools/files/entry_request.h"
 #include "tools/files/fs_tools.h"
 #include "workspace/workspace_state.h"
 
@@ -26,34 +20,18 @@ struct Request {
   bool create_only = false;
 };
 
-// Exactly the three members, each once, of the right types, and nothing after the
-// object. The parser's own message is never shown.
+// Exactly the three members, each once, of the right types.
 std::optional<Request> parse_request(const std::string& text) {
-  std::set<std::string> seen;
-  bool duplicate = false;
-  Json parsed;
-  try {
-    parsed = Json::parse(
-        text,
-        [&](int depth, Json::parse_event_t event, Json& value) {
-          if (depth == 1 && event == Json::parse_event_t::key) {
-            if (!seen.insert(value.get<std::string>()).second) duplicate = true;
-          }
-          return true;
-        },
-        true);
-  } catch (...) {
-    return std::nullopt;
-  }
-  if (duplicate || !parsed.is_object()) return std::nullopt;
+  std::optional<Json> parsed = parse_request_object(text);
+  if (!parsed) return std::nullopt;
   Request r;
-  for (auto& [key, value] : parsed.items()) {
+  for (auto& [key, value] : parsed->items()) {
     if (key == "path" && value.is_string()) r.path = value.get<std::string>();
     else if (key == "content_base64" && value.is_string()) r.content_base64 = value.get<std::string>();
     else if (key == "create_only" && value.is_boolean()) r.create_only = value.get<bool>();
     else return std::nullopt;
   }
-  if (!parsed.contains("path") || !parsed.contains("content_base64")) return std::nullopt;
+  if (!parsed->contains("path") || !parsed->contains("content_base64")) return std::nullopt;
   return r;
 }
 
@@ -62,16 +40,10 @@ std::optional<Request> parse_request(const std::string& text) {
 BinaryWriteAnswer run_binary_write(const std::vector<std::string>& args, int input_fd) {
   if (args.size() != 3 || args[0] != "--workspace" || args[2] != "--allow-write")
     return refusal("二进制写入必须明确指定 --workspace <绝对目录> --allow-write");
-  const std::string& folder = args[1];
-  if (folder.empty() || folder.front() != '/') return refusal("二进制写入需要绝对工作区目录");
-  char* real = ::realpath(folder.c_str(), nullptr);
-  if (!real) return refusal("工作区不可用：" + system_error_text(errno));
-  std::string canonical(real);
-  std::free(real);
-  struct stat st;
-  if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refusal("工作区必须是目录");
-  WorkspaceState state(canonical);
-  if (auto authorized = state.authorize(canonical); !authorized) return refusal(authorized.error());
+  auto canonical = canonical_entry_workspace(args[1], "二进制写入需要绝对工作区目录");
+  if (!canonical) return refusal(canonical.error());
+  WorkspaceState state(*canonical);
+  if (auto authorized = state.authorize(*canonical); !authorized) return refusal(authorized.error());
 
   auto text = read_all_fd(input_fd, kMaxBinaryWriteRequestBytes + 1);
   if (!text) return refusal(text.error());

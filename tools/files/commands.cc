@@ -2,6 +2,8 @@
 
 #include "tools/files/fs_tools.h"
 #include "common/command_args.h"
+#include "tools/files/attachments.h"
+#include "tools/files/video_attachment.h"
 #include "workspace/workspace_state.h"
 
 namespace qv {
@@ -36,9 +38,49 @@ void add_path_command(CommandRegistry& registry, const char* name, PathOp op, bo
       read_only);
 }
 
+// A required boolean argument.
+Result<bool> required_bool_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_boolean()) return fail(std::string("命令参数 ") + key + " 必须是布尔值");
+  return it->get<bool>();
+}
+
+// The desktop's attachment commands. The script runtime's router does not offer them:
+// they read files the user picked, outside any task workspace.
+void register_attachment_commands(CommandRegistry& registry) {
+  registry.add(
+      "read_attachment",
+      [](const Json& args, const CommandContext&) -> Result<Json> {
+        QV_ARG(path, require_string_arg(args, "path"));
+        QV_ARG(attachment, read_attachment_content(path));
+        return Json::parse(to_compact(serialize_attachment(attachment)));
+      },
+      true);
+  registry.add(
+      "read_workspace_attachment",
+      [](const Json& args, const CommandContext& ctx) -> Result<Json> {
+        QV_ARG(state, file_workspace(ctx, "工作区状态不可用"));
+        QV_ARG(workspace, require_string_arg(args, "workspacePath"));
+        QV_ARG(path, require_string_arg(args, "path"));
+        QV_ARG(attachment, read_workspace_attachment(*state, workspace, path));
+        return Json::parse(to_compact(serialize_attachment(attachment)));
+      },
+      true);
+  registry.add(
+      "read_video_attachment",
+      [](const Json& args, const CommandContext&) -> Result<Json> {
+        QV_ARG(path, require_string_arg(args, "path"));
+        QV_ARG(include_audio, required_bool_arg(args, "includeAudio"));
+        QV_ARG(video, analyze_video_attachment(path, include_audio));
+        return Json::parse(to_compact(serialize_video_attachment(video)));
+      },
+      true);
+}
+
 }  // namespace
 
 void register_file_commands(CommandRegistry& registry) {
+  register_attachment_commands(registry);
   add_path_command(registry, "read_file", &read_file, true);
   add_path_command(registry, "list_dir", &list_dir, true);
   add_path_command(registry, "path_exists", &path_exists, true);
