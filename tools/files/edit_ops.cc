@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "common/base64.h"
 #include "common/sha256.h"
 #include "common/sys_error.h"
 #include "common/utf8.h"
@@ -52,52 +53,13 @@ Json replace_text(const WorkspaceState& state, const OptionalPath& workspace,
   return fs_success(static_cast<uint64_t>(replaced->replacements));
 }
 
-namespace {
-
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-}  // namespace
-
 Result<std::string> decode_binary_content(std::string_view text) {
   const std::string too_large = "二进制内容过大，写入上限为32MiB";
-  const std::string invalid = "二进制内容不是有效的标准base64，未写入文件";
   if (text.size() > kMaxBinaryBase64Chars) return fail(too_large);
-  if (text.size() % 4 != 0) return fail(invalid);
-  size_t padding = 0;
-  if (!text.empty() && text.back() == '=') ++padding;
-  if (padding == 1 && text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int v[4];
-    for (int k = 0; k < 4; ++k) {
-      unsigned char c = static_cast<unsigned char>(text[i + static_cast<size_t>(k)]);
-      if (c == '=' && last && k >= 4 - static_cast<int>(padding)) {
-        v[k] = 0;
-        continue;
-      }
-      v[k] = base64_value(c);
-      if (v[k] < 0) return fail(invalid);
-    }
-    uint32_t word = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
-                    (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
-    out += static_cast<char>((word >> 16) & 0xff);
-    if (!(last && padding == 2)) out += static_cast<char>((word >> 8) & 0xff);
-    if (!(last && padding >= 1)) out += static_cast<char>(word & 0xff);
-    // Canonical padding: the bits the padding hides must be zero.
-    if (last && padding == 2 && (v[1] & 0x0f) != 0) return fail(invalid);
-    if (last && padding == 1 && (v[2] & 0x03) != 0) return fail(invalid);
-  }
-  if (out.size() > kMaxBinaryBytes) return fail(too_large);
-  return out;
+  auto out = base64_decode_canonical(text);
+  if (!out) return fail("二进制内容不是有效的标准base64，未写入文件");
+  if (out->size() > kMaxBinaryBytes) return fail(too_large);
+  return std::move(*out);
 }
 
 Json commit_binary_file(const WorkspaceState& state, const OptionalPath& workspace,
