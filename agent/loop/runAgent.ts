@@ -64,7 +64,7 @@ export function newSubAgentBudget(rounds: number = 8): SubAgentBudget {
 }
 
 // Earlier conversation as the loop uses it: user and assistant messages with text.
-function sanitizeHistory(history: readonly ChatMessage[] | undefined): ChatMessage[] {
+export function sanitizeHistory(history: readonly ChatMessage[] | undefined): ChatMessage[] {
   const kept: ChatMessage[] = [];
   for (const message of history ?? []) {
     if (message.role !== "user" && message.role !== "assistant") continue;
@@ -203,8 +203,8 @@ function trackedOptions(
 
 function planIds(plan: unknown): { planId?: unknown; attemptId?: unknown } {
   if (typeof plan !== "object" || plan === null) return {};
-  const record = plan as { id?: unknown; currentAttemptId?: unknown };
-  return { planId: record.id, attemptId: record.currentAttemptId };
+  const record = plan as { planId?: unknown; attemptId?: unknown };
+  return { planId: record.planId, attemptId: record.attemptId };
 }
 
 export async function runAdmittedAgent(userMessage: string, given: AgentRunOptions): Promise<AgentRunResult> {

@@ -367,6 +367,14 @@ async function handleToolCall(state: LoopState, round: RoundState, original: Too
   throwIfAborted(signal);
   state.requestedCalls += 1;
   let call: ToolCall = { ...original, arguments: { ...argsOf(original) } };
+  const plan = options.planProgress;
+  if (call.name === "update_plan_step" && plan) {
+    // Plan reports pass no allow-list, policy, approval or hooks: they change nothing.
+    const reported = await plan.updateStep(state, call);
+    report(state, call, reported);
+    throwIfAborted(signal);
+    return reported;
+  }
   let targets: string[] = [];
   let result: ToolResult;
   try {
@@ -453,6 +461,7 @@ async function handleToolCall(state: LoopState, round: RoundState, original: Too
     if (error.rejected) state.rejectedCalls += 1;
     if (error.userRejected) round.userRejected = true;
     const refused = failed(error.error);
+    if (plan) plan.afterToolCall(call, refused, []);
     report(state, call, refused);
     return refused;
   }
@@ -492,9 +501,14 @@ async function handleToolCall(state: LoopState, round: RoundState, original: Too
   }
   state.toolCallCount += 1;
   if (state.verification && isVerificationCommand(call)) state.verification.observe(call, result);
-  if (callChangedFiles(call, result)) {
+  const changedFiles = callChangedFiles(call, result);
+  if (changedFiles) {
     state.mutated = true;
     invalidateFor(state, call, targets);
+  }
+  if (plan) {
+    const execChanged = call.name === "exec_command" && workspaceChangesCount(result);
+    plan.afterToolCall(call, result, changedFiles || execChanged ? (WORKSPACE_FILE_MUTATION_TOOLS.has(call.name) ? targets : undefined) : []);
   }
   report(state, call, result);
   throwIfAborted(signal);
