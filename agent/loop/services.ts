@@ -24,6 +24,7 @@ import type { LoopState } from "./toolLoop";
 import { completionGate } from "./completionGates";
 import { createProgressTrackers } from "./progressGuard";
 import { interruptPlan, runPlanMode } from "./planMode";
+import { createContinuationTracker } from "./continuation";
 import { createVerificationState } from "../verification/verificationState";
 
 // The outcome of one batch of hooks of one event.
@@ -186,6 +187,7 @@ const defaults: LoopServices = {
   createProgressTrackers,
   runPlanMode,
   interruptPlan,
+  createContinuationTracker,
   createVerificationState: (workspacePath) => createVerificationState(workspacePath),
 };
 let services: LoopServices = { ...defaults };
