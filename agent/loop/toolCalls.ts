@@ -504,11 +504,13 @@ async function handleToolCall(state: LoopState, round: RoundState, original: Too
   const changedFiles = callChangedFiles(call, result);
   if (changedFiles) {
     state.mutated = true;
-    invalidateFor(state, call, targets);
+    // A command invalidates checks only by the changes it reports (above); otherwise a
+    // passing project check would undo itself.
+    if (call.name !== "exec_command") invalidateFor(state, call, targets);
   }
   if (plan) {
-    const execChanged = call.name === "exec_command" && workspaceChangesCount(result);
-    plan.afterToolCall(call, result, changedFiles || execChanged ? (WORKSPACE_FILE_MUTATION_TOOLS.has(call.name) ? targets : undefined) : []);
+    const changed = call.name === "exec_command" ? workspaceChangesCount(result) : changedFiles;
+    plan.afterToolCall(call, result, changed ? (WORKSPACE_FILE_MUTATION_TOOLS.has(call.name) ? targets : undefined) : []);
   }
   report(state, call, result);
   throwIfAborted(signal);
