@@ -210,11 +210,13 @@ export function createPlanProgress(
     step.evidenceRefs = refs.slice(-MAX_EVIDENCE_REFS);
   };
 
+  // A retry answers only for the steps it was admitted for.
+  const inScope = (step: PlanStep) => !scope || scope.indexOf(step.id) >= 0;
   const tracker: PlanProgress = {
-    incomplete: () => record.steps.length === 0 || record.steps.some((step) => step.s !== "done"),
+    incomplete: () => record.steps.length === 0 || record.steps.some((step) => inScope(step) && step.s !== "done"),
     remainingSteps: () =>
       record.steps
-        .filter((step) => step.s !== "done")
+        .filter((step) => inScope(step) && step.s !== "done")
         .map((step) => ({ id: step.id, text: step.text, failureReason: step.failureReason })),
     snapshot: () => copy(record),
     activeStep: () => (active !== undefined ? stepById(active) : undefined),

@@ -25,6 +25,7 @@ import { completionGate } from "./completionGates";
 import { createProgressTrackers } from "./progressGuard";
 import { interruptPlan, runPlanMode } from "./planMode";
 import { createContinuationTracker } from "./continuation";
+import { admitRetry, runRetryMode } from "./stepRetry";
 import { createVerificationState } from "../verification/verificationState";
 
 // The outcome of one batch of hooks of one event.
@@ -188,6 +189,8 @@ const defaults: LoopServices = {
   runPlanMode,
   interruptPlan,
   createContinuationTracker,
+  admitRetry,
+  runRetryMode,
   createVerificationState: (workspacePath) => createVerificationState(workspacePath),
 };
 let services: LoopServices = { ...defaults };

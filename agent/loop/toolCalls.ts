@@ -273,7 +273,8 @@ async function approve(state: LoopState, round: RoundState, call: ToolCall, targ
   const policyAsks =
     state.policy.evaluate(call).decision === "ask" ||
     targets.some((path) => state.policy.evaluate({ name: "write_file", arguments: { path } }).decision === "ask");
-  const modeAsks = !isReadOnlyCall(call) && needsApproval(call.name, state.mode) && !state.approvedAll;
+  // In a retry every call that is not read-only asks, whatever was answered before.
+  const modeAsks = !isReadOnlyCall(call) && needsApproval(call.name, state.mode) && (!state.approvedAll || state.retry);
   if (!generation && !policyAsks && !modeAsks) return;
   const description = describeTool(call);
   const hooks = await runHooks(state, "permission_request", call, { arguments: call.arguments, reason: description });
@@ -289,7 +290,7 @@ async function approve(state: LoopState, round: RoundState, call: ToolCall, targ
     : "reject";
   throwIfAborted(options.signal);
   if (answer === "approve-all") {
-    if (!generation) state.approvedAll = true;
+    if (!generation && !state.retry) state.approvedAll = true;
     return;
   }
   if (answer === "approve") return;
@@ -338,6 +339,9 @@ async function execute(state: LoopState, call: ToolCall): Promise<ToolResult> {
     const focus = argsOf(call).focus;
     return services.runReview(options.workspacePath, typeof focus === "string" ? focus : undefined, options);
   }
+  const plan = options.planProgress;
+  const guarded = plan && plan.executeGuarded ? await plan.executeGuarded(call) : undefined;
+  if (guarded) return guarded;
   return executeTool(call, {
     workspacePath: options.workspacePath,
     signal: options.signal,
@@ -378,6 +382,8 @@ async function handleToolCall(state: LoopState, round: RoundState, original: Too
   let targets: string[] = [];
   let result: ToolResult;
   try {
+    const outOfScope = state.retry && plan && plan.beforeToolCall ? plan.beforeToolCall(call) : undefined;
+    if (outOfScope !== undefined) throw new Refusal(outOfScope);
     if (!isToolAllowed(call.name, options.allowedTools)) {
       throw new Refusal(toolNotAllowedMessage(call.name), !!options.readOnlySubAgent);
     }

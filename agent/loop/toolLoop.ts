@@ -95,6 +95,9 @@ export interface LoopPlanProgress {
   updateStep(state: LoopState, call: ToolCall): Promise<ToolResult>;
   // Every other tool call's outcome and the files it changed.
   afterToolCall(call: ToolCall, result: ToolResult, changedPaths: readonly string[] | undefined): void;
+  // A retry's scope: the refusal of a call outside it, and file edits run as guarded edits.
+  beforeToolCall?(call: ToolCall): string | undefined;
+  executeGuarded?(call: ToolCall): Promise<ToolResult | undefined>;
 }
 
 // Everything one call of `runToolLoop` keeps; tool-call handling reads and updates it.
