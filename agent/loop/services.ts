@@ -18,6 +18,7 @@ import type {
   ToolResult,
 } from "./types";
 import { streamChatDetailed as providerStreamChatDetailed } from "../providers/chatFailover";
+import { getModelRoutingConfig } from "../providers/providerConfig";
 import type { VerificationRecord } from "./taskOutcome";
 import type { WorkspaceLease } from "../workspace/workspaceAdmission";
 import type { LoopState } from "./toolLoop";
@@ -191,6 +192,7 @@ const defaults: LoopServices = {
   createContinuationTracker,
   admitRetry,
   runRetryMode,
+  getModelRoutingConfig,
   createVerificationState: (workspacePath) => createVerificationState(workspacePath),
 };
 let services: LoopServices = { ...defaults };

@@ -69,3 +69,35 @@ test("task kinds and their routes", () => {
   assert.deepEqual(taskModel("plan", selected, { strategy: "standard" }), selected);
   assert.deepEqual(taskModel("summarize", selected, {}), selected);
 });
+
+test("a main run with an all read-only allow-list asks the declared cheap model and reports it", async () => {
+  const { runAgent } = await import("./runAgent");
+  const { resetLoopServices, setLoopServices } = await import("./services");
+  const { scriptedModel } = await import("./testing/scriptedModel");
+  const { fakeNative } = await import("../native/testing/fakeInvoke");
+  const { setInvokeBackend } = await import("../native/invoke");
+  fakeNative({});
+  const model = scriptedModel([{ text: "看完了" }]);
+  setLoopServices({ streamChatDetailed: model.chat, getModelRoutingConfig: () => on });
+  const routes: unknown[] = [];
+  try {
+    const result = await runAgent("看看", {
+      ...selected,
+      apiKey: "sk-run",
+      allowedTools: ["read_file"],
+      onModelRoute: (event) => routes.push(event),
+    });
+    assert.equal(model.requests[0].model, "gpt-small");
+    assert.equal(model.requests[0].apiKey, "sk-run");
+    assert.equal(model.requests[0].options.requireDeclaredCapabilities, true);
+    assert.deepEqual(model.requests[0].options.economyUpgrade, { from: cheap, to: selected });
+    assert.equal(result.switched, true);
+    assert.deepEqual(
+      routes.map((event) => [(event as { status: string }).status, (event as { tier: string }).tier]),
+      [["started", "cheap"], ["completed", "cheap"]],
+    );
+  } finally {
+    setInvokeBackend(undefined);
+    resetLoopServices();
+  }
+});

@@ -93,3 +93,49 @@ export function selectEconomyUpgrade(
   if (!routeConfigured(selected)) return undefined;
   return { from: { ...from }, to: { ...selected } };
 }
+
+export const ECONOMY_NO_KEY = "经济模型未配置凭据，沿用原模型";
+export const ECONOMY_KEY_UNREADABLE = "经济模型系统凭据不可读，沿用原模型";
+export const ECONOMY_UPGRADED = "经济模型未输出时发生明确模型级故障，已按开启的同站升级选项改用原模型；只重试当前请求，未重做工具";
+export const ECONOMY_FAILED_OVER = "实际请求已按保存的故障切换策略改用另一模型，不计为本次经济模型";
+
+export interface EconomyRoute {
+  decision: ReadOnlyRouteDecision;
+  upgrade?: EconomyUpgrade;
+  // Whether route reports go out at all.
+  reports: boolean;
+}
+
+// The economy choice of a main run: the decision, then the cheap model's credential (the
+// run's key for the selected provider, else the stored one).
+export async function chooseEconomyRoute(
+  input: ReadOnlyRouteInput,
+  settings: RoutingSettings,
+  runKey: string | undefined,
+  storedKey: (providerId: string) => Promise<string>,
+): Promise<EconomyRoute> {
+  const reports = !!settings.readOnlyEconomyEnabled && (settings.strategy ?? "standard") === "standard" && !input.isSubAgent;
+  let decision = selectReadOnlyModel(input, settings);
+  if (decision.tier === "cheap") {
+    const keep = (reason: string): ReadOnlyRouteDecision => ({ target: input.fallback, tier: "selected", reason });
+    try {
+      const key = decision.target.providerId === input.fallback.providerId && runKey ? runKey : await storedKey(decision.target.providerId);
+      if (key.trim() === "") decision = keep(ECONOMY_NO_KEY);
+    } catch {
+      decision = keep(ECONOMY_KEY_UNREADABLE);
+    }
+  }
+  const upgrade = selectEconomyUpgrade(decision, input.fallback, settings);
+  return { decision, upgrade, reports };
+}
+
+// The tier and reason of a route report: the decision's for its target, otherwise why
+// another model answered.
+export function economyReportLabel(route: EconomyRoute, answered: ModelRoute): { tier: "cheap" | "selected"; reason: string } {
+  const target = route.decision.target;
+  if (answered.providerId === target.providerId && answered.model === target.model) {
+    return { tier: route.decision.tier, reason: route.decision.reason };
+  }
+  const upgraded = route.upgrade && route.upgrade.to.providerId === answered.providerId && route.upgrade.to.model === answered.model;
+  return { tier: "selected", reason: upgraded ? ECONOMY_UPGRADED : ECONOMY_FAILED_OVER };
+}
