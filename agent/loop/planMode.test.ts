@@ -114,6 +114,7 @@ async function approvedRun(content: string, steps: Step[]) {
   });
   const plans: PlanRecord[] = [];
   const results: ToolResult[] = [];
+  const all: [string, ToolResult][] = [];
   let ids = { runId: "", planId: "", attemptId: "", stepId: "" };
   const report = (status: string, evidence?: string): Step => () => ({
     toolCalls: [toolCall("update_plan_step", { ...ids, status, ...(evidence ? { evidence } : {}) })],
@@ -139,10 +140,11 @@ async function approvedRun(content: string, steps: Step[]) {
     },
     onPlanUpdate: (plan) => plans.push(plan as PlanRecord),
     onToolCall: (call, r) => {
+      all.push([call.name, r]);
       if (call.name === "update_plan_step") results.push(r);
     },
   });
-  return { result, plans, results, model };
+  return { result, plans, results, all, model };
 }
 
 test("a step reported done passes only when its own check passes", async () => {
@@ -154,6 +156,7 @@ test("a step reported done passes only when its own check passes", async () => {
   assert.equal(final.status, "done");
   assert.equal(final.steps[0].s, "done");
   assert.ok(good.model.requests[1].tools.includes("update_plan_step"));
+  assert.equal(good.result.rejectedCalls, 0);
 
   const bad = await approvedRun("nope", []);
   assert.equal(bad.results[1].success, false);
@@ -215,4 +218,12 @@ test("the research hand-off keeps newest records within budget, in order", () =>
   assert.deepEqual(records.map((r) => r.role), ["user", "assistant"]);
   assert.equal(records[1].text.length, 4000);
   assert.equal(planningHandoff([{ role: "system", content: "x" }]), "");
+});
+
+test("while the active step is done, a further edit is refused until another step is chosen", async () => {
+  const { all } = await approvedRun("ok!", [{ toolCalls: [toolCall("write_file", { path: "a.txt", content: "again" })] }]);
+  const writes = all.filter(([name]) => name === "write_file").map(([, r]) => r);
+  assert.equal(writes.length, 2);
+  assert.equal(writes[0].success, true);
+  assert.equal(writes[1].error, "当前步骤已验收完成，请先显式选择未完成步骤");
 });

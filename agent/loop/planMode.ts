@@ -4,6 +4,7 @@
 // its checks passes after the model reported it; the model's word never completes it.
 import { pathExists, readFile } from "../files/fs";
 import { isToolAllowed, isVerificationCommand } from "../tools/commandPolicy";
+import { isReadOnlyCall } from "../tools/definitions";
 import { describeTool } from "../tools/describe";
 import { executeTool } from "../tools/executeTool";
 import { captureTaskSnapshot, planPaths, verifyTaskSnapshot } from "../tools/taskSafety";
@@ -16,7 +17,7 @@ import type { StepCheck, StepContract } from "../verification/planContract";
 import { workspaceChangedDuring } from "../verification/verificationState";
 import { throwIfAborted } from "./abort";
 import { appendProjectInstructions, getPlanSystemPrompt, withReasoningLevel } from "./prompts";
-import { executionSystemPrompt, sanitizeHistory } from "./runAgent";
+import { executionSystemPrompt, joinThinking, sanitizeHistory } from "./runAgent";
 import type { ModelRoute } from "./services";
 import { loopServices } from "./services";
 import { taskOutcome } from "./taskOutcome";
@@ -333,6 +334,13 @@ export function createPlanProgress(
       if (passed) return { success: true, result: payload };
       return { success: false, error: "模型报告，非独立验收：报告已保存，但本步骤独立验收尚未通过", result: payload };
     },
+    beforeToolCall(call) {
+      const step = tracker.activeStep();
+      if (step && step.s === "done" && !isReadOnlyCall(call) && !isVerificationCommand(call)) {
+        return "当前步骤已验收完成，请先显式选择未完成步骤";
+      }
+      return undefined;
+    },
     afterToolCall(call, result, changedPaths) {
       tracker.observe(call.name, result.success, resultSummary(result));
       if (changedPaths && changedPaths.length === 0) return;
@@ -487,11 +495,28 @@ export function planningHandoff(messages: readonly ChatMessage[]): string {
   );
 }
 
-// ---- plan mode --------------------------------------------------------------------------
-
-function joinThinking(parts: readonly string[]): string {
-  return parts.map((part) => part.trim()).filter((part, i, all) => part !== "" && all[i - 1]?.trim() !== part).join("\n\n");
+// The record after its execution loop: "done" when the outcome is complete, else
+// "interrupted" with the outcome's reason; its attempt ends with it.
+export function settlePlan(
+  progress: PlanProgress,
+  loop: ToolLoopResult,
+  keepFinalSnapshot: boolean,
+): { outcome: ReturnType<typeof taskOutcome>; record: PlanRecord } {
+  const outcome = taskOutcome({ ...loop, planIncomplete: loop.planIncomplete || progress.incomplete() });
+  const record = progress.snapshot();
+  record.status = outcome.incomplete ? "interrupted" : "done";
+  if (outcome.incomplete) record.note = outcome.reason;
+  const attempt = currentAttempt(record);
+  if (attempt) {
+    attempt.status = record.status === "done" ? "done" : "interrupted";
+    if (outcome.incomplete) attempt.reason = outcome.reason;
+    attempt.endedAt = Date.now();
+    if (keepFinalSnapshot) attempt.finalSnapshot = record.safety?.current;
+  }
+  return { outcome, record };
 }
+
+// ---- plan mode --------------------------------------------------------------------------
 
 function newRecord(draft: PlanDraft, options: AgentRunOptions): PlanRecord {
   const planId = randomUuid();
@@ -699,16 +724,7 @@ export async function runPlanMode(userMessage: string, options: AgentRunOptions)
     thinkingParts,
     planProgress: progress,
   });
-  const outcome = taskOutcome({ ...loop, planIncomplete: loop.planIncomplete || progress.incomplete() });
-  const final = progress.snapshot();
-  const attempt = currentAttempt(final);
-  final.status = outcome.incomplete ? "interrupted" : "done";
-  if (outcome.incomplete) final.note = outcome.reason;
-  if (attempt) {
-    attempt.status = final.status === "done" ? "done" : "interrupted";
-    if (outcome.incomplete) attempt.reason = outcome.reason;
-    attempt.endedAt = Date.now();
-  }
+  const { outcome, record: final } = settlePlan(progress, loop, false);
   latest = final;
   if (options.onPlanUpdate) options.onPlanUpdate(copy(final));
   route({

@@ -324,7 +324,7 @@ function outputStyleText(): string {
   }
 }
 
-function joinThinking(parts: readonly string[]): string {
+export function joinThinking(parts: readonly string[]): string {
   const kept: string[] = [];
   for (const part of parts) {
     const trimmed = part.trim();

@@ -13,10 +13,10 @@ import { validPlanPath, validatePlanGraph } from "../verification/planContract";
 import { workspaceAdmission } from "../workspace/workspaceAdmission";
 import type { WorkspaceLease } from "../workspace/workspaceAdmission";
 import { throwIfAborted } from "./abort";
-import { createPlanProgress, interruptPlan } from "./planMode";
+import { createPlanProgress, interruptPlan, settlePlan } from "./planMode";
+import { joinThinking } from "./runAgent";
 import type { PlanAttempt, PlanProgress, PlanRecord, PlanStep } from "./planMode";
 import { appendProjectInstructions, getDefaultSystemPrompt } from "./prompts";
-import { taskOutcome } from "./taskOutcome";
 import { runToolLoop } from "./toolLoop";
 import type { AgentRunOptions, AgentRunResult, RouteUsage, RunUsage } from "./types";
 
@@ -267,22 +267,12 @@ export async function runRetryMode(_message: string, options: AgentRunOptions): 
     thinkingParts,
     planProgress: tracker,
   });
-  const outcome = taskOutcome({ ...loop, planIncomplete: loop.planIncomplete || tracker.incomplete() });
-  const final = tracker.snapshot();
-  final.status = outcome.incomplete ? "interrupted" : "done";
-  if (outcome.incomplete) final.note = outcome.reason;
-  const own = attemptOf(final);
-  if (own) {
-    own.status = final.status === "done" ? "done" : "interrupted";
-    if (outcome.incomplete) own.reason = outcome.reason;
-    own.endedAt = Date.now();
-    own.finalSnapshot = final.safety?.current;
-  }
+  const { record: final } = settlePlan(tracker, loop, true);
   publish(final);
   return {
     ...loop,
     planIncomplete: loop.planIncomplete || tracker.incomplete() || undefined,
-    thinking: thinkingParts.join("\n\n"),
+    thinking: joinThinking(thinkingParts),
     usage,
     usageByRoute,
     plan: final,

@@ -382,7 +382,7 @@ async function handleToolCall(state: LoopState, round: RoundState, original: Too
   let targets: string[] = [];
   let result: ToolResult;
   try {
-    const outOfScope = state.retry && plan && plan.beforeToolCall ? plan.beforeToolCall(call) : undefined;
+    const outOfScope = plan && plan.beforeToolCall ? plan.beforeToolCall(call) : undefined;
     if (outOfScope !== undefined) throw new Refusal(outOfScope);
     if (!isToolAllowed(call.name, options.allowedTools)) {
       throw new Refusal(toolNotAllowedMessage(call.name), !!options.readOnlySubAgent);
