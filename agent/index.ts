@@ -63,3 +63,4 @@ export type { ChatResult, FailoverEvent } from "./providers/chatFailover";
 export type { RequestCompletedEvent } from "./providers/failoverPolicy";
 export type { ChatContentPart, ChatMessage, ChatToolDefinition, TokenUsage, ToolExchange } from "./providers/index";
 export type { FailoverAttempt } from "./providers/providerFailover";
+export * from "./verification/index";
