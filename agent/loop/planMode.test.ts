@@ -221,9 +221,10 @@ test("the research hand-off keeps newest records within budget, in order", () =>
 });
 
 test("while the active step is done, a further edit is refused until another step is chosen", async () => {
-  const { all } = await approvedRun("ok!", [{ toolCalls: [toolCall("write_file", { path: "a.txt", content: "again" })] }]);
+  const { all, result } = await approvedRun("ok!", [{ toolCalls: [toolCall("write_file", { path: "a.txt", content: "again" })] }]);
   const writes = all.filter(([name]) => name === "write_file").map(([, r]) => r);
   assert.equal(writes.length, 2);
   assert.equal(writes[0].success, true);
   assert.equal(writes[1].error, "当前步骤已验收完成，请先显式选择未完成步骤");
+  assert.equal((result.plan as PlanRecord).steps[0].s, "done", "the refusal does not re-open the step");
 });

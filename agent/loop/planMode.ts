@@ -341,7 +341,9 @@ export function createPlanProgress(
       }
       return undefined;
     },
-    afterToolCall(call, result, changedPaths) {
+    afterToolCall(call, result, changedPaths, refused) {
+      // A refusal is no evidence against a step that already passed its acceptance.
+      if (refused && tracker.activeStep()?.s === "done") return;
       tracker.observe(call.name, result.success, resultSummary(result));
       if (changedPaths && changedPaths.length === 0) return;
       const step = tracker.activeStep();

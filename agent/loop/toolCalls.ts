@@ -375,6 +375,7 @@ async function handleToolCall(state: LoopState, round: RoundState, original: Too
   if (call.name === "update_plan_step" && plan) {
     // Plan reports pass no allow-list, policy, approval or hooks: they change nothing.
     const reported = await plan.updateStep(state, call);
+    state.toolCallCount += 1;
     report(state, call, reported);
     throwIfAborted(signal);
     return reported;
@@ -467,7 +468,7 @@ async function handleToolCall(state: LoopState, round: RoundState, original: Too
     if (error.rejected) state.rejectedCalls += 1;
     if (error.userRejected) round.userRejected = true;
     const refused = failed(error.error);
-    if (plan) plan.afterToolCall(call, refused, []);
+    if (plan) plan.afterToolCall(call, refused, [], true);
     report(state, call, refused);
     return refused;
   }

@@ -93,8 +93,8 @@ export interface LoopPlanProgress {
   remainingSteps(): { id: string; text: string; failureReason?: string }[];
   // The `update_plan_step` call: validated, stored and, for "done", accepted.
   updateStep(state: LoopState, call: ToolCall): Promise<ToolResult>;
-  // Every other tool call's outcome and the files it changed.
-  afterToolCall(call: ToolCall, result: ToolResult, changedPaths: readonly string[] | undefined): void;
+  // Every other tool call's outcome and the files it changed (a refused call changed none).
+  afterToolCall(call: ToolCall, result: ToolResult, changedPaths: readonly string[] | undefined, refused?: boolean): void;
   // A retry's scope: the refusal of a call outside it, and file edits run as guarded edits.
   beforeToolCall?(call: ToolCall): string | undefined;
   executeGuarded?(call: ToolCall): Promise<ToolResult | undefined>;
