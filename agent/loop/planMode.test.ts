@@ -98,7 +98,7 @@ test("a research round without a plan asks once more; two without end as plannin
 });
 
 // An approved single-step plan: the model writes, reports done, and the engine checks.
-async function approvedRun(content: string, steps: Step[]) {
+async function approvedRun(content: string, steps: Step[], hookContexts?: Record<string, unknown>[]) {
   let file = "";
   fakeNative({
     write_file: (a) => {
@@ -127,6 +127,14 @@ async function approvedRun(content: string, steps: Step[]) {
     ...steps,
   ];
   const model = withModel(script, { text: "总结" });
+  if (hookContexts) {
+    setLoopServices({
+      runHooks: async (event, context) => {
+        hookContexts.push({ event, ...context });
+        return { ran: false, results: [] };
+      },
+    });
+  }
   const result = await runAgent("改 a", {
     providerId: "openai",
     model: "m",
@@ -221,7 +229,12 @@ test("the research hand-off keeps newest records within budget, in order", () =>
 });
 
 test("while the active step is done, a further edit is refused until another step is chosen", async () => {
-  const { all, result } = await approvedRun("ok!", [{ toolCalls: [toolCall("write_file", { path: "a.txt", content: "again" })] }]);
+  const hooks: Record<string, unknown>[] = [];
+  const { all, result } = await approvedRun("ok!", [{ toolCalls: [toolCall("write_file", { path: "a.txt", content: "again" })] }], hooks);
+  const plan = result.plan as PlanRecord;
+  const before = hooks.find((context) => context.event === "before_tool" && context.toolName === "write_file");
+  assert.equal(before?.planId, plan.planId, "tool hooks of a plan run name its plan and attempt");
+  assert.equal(before?.attemptId, plan.attemptId);
   const writes = all.filter(([name]) => name === "write_file").map(([, r]) => r);
   assert.equal(writes.length, 2);
   assert.equal(writes[0].success, true);

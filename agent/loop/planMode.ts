@@ -220,6 +220,7 @@ export function createPlanProgress(
         .filter((step) => inScope(step) && step.s !== "done")
         .map((step) => ({ id: step.id, text: step.text, failureReason: step.failureReason })),
     snapshot: () => copy(record),
+    ids: () => ({ planId: record.planId, attemptId: record.attemptId }),
     activeStep: () => (active !== undefined ? stepById(active) : undefined),
     recordAttemptCall() {
       const attempt = currentAttempt(record);

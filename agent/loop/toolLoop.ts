@@ -97,6 +97,8 @@ export interface LoopPlanProgress {
   afterToolCall(call: ToolCall, result: ToolResult, changedPaths: readonly string[] | undefined, refused?: boolean): void;
   // A retry's scope: the refusal of a call outside it, and file edits run as guarded edits.
   beforeToolCall?(call: ToolCall): string | undefined;
+  // The tracked record's plan and attempt, for the hooks.
+  ids?(): { planId: string; attemptId: string };
   executeGuarded?(call: ToolCall): Promise<ToolResult | undefined>;
 }
 
@@ -361,6 +363,7 @@ export async function runToolLoop(options: ToolLoopOptions): Promise<ToolLoopRes
       workspacePath: options.workspacePath,
       signal,
       restrictedRetry: retry,
+      ...(options.planProgress && options.planProgress.ids ? options.planProgress.ids() : { planId: "", attemptId: "" }),
       readOnlySubAgent: !!options.readOnlySubAgent || !!options.isSubAgent,
       workspaceLease: options.workspaceLease,
     },
