@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { afterEach, test } from "node:test";
 import { setInvokeBackend } from "../native/invoke";
-import { envelope, fakeNative } from "../native/testing/fakeInvoke";
+import { fakeNative } from "../native/testing/fakeInvoke";
 import { validPlanPath, validatePlanGraph } from "../verification/planContract";
 import { createPlanProgress, interruptPlan, parsePlan, planningHandoff } from "./planMode";
 import type { PlanRecord } from "./planMode";
@@ -100,10 +100,17 @@ test("a research round without a plan asks once more; two without end as plannin
 // An approved single-step plan: the model writes, reports done, and the engine checks.
 async function approvedRun(content: string, steps: Step[], hookContexts?: Record<string, unknown>[]) {
   let file = "";
+  const guarded: Record<string, unknown>[] = [];
   fakeNative({
     write_file: (a) => {
       file = String(a.content);
       return { success: true, data: null, error: null };
+    },
+    // The step's own file goes through the guarded edit against the plan's snapshot.
+    guarded_task_edit: (a) => {
+      file = String((a.arguments as { content: string }).content);
+      guarded.push(a);
+      return { workspaceIdentity: "w", files: [{ path: "a.txt", fingerprint: "sha256:" + "b".repeat(64) }] };
     },
     read_file: () => ({ success: true, data: file, error: null }),
     path_exists: () => ({ success: true, data: file !== "", error: null }),
@@ -152,7 +159,7 @@ async function approvedRun(content: string, steps: Step[], hookContexts?: Record
       if (call.name === "update_plan_step") results.push(r);
     },
   });
-  return { result, plans, results, all, model };
+  return { result, plans, results, all, model, guarded };
 }
 
 test("a step reported done passes only when its own check passes", async () => {
@@ -165,6 +172,9 @@ test("a step reported done passes only when its own check passes", async () => {
   assert.equal(final.steps[0].s, "done");
   assert.ok(good.model.requests[1].tools.includes("update_plan_step"));
   assert.equal(good.result.rejectedCalls, 0);
+  assert.equal(good.guarded.length, 1);
+  assert.deepEqual(good.guarded[0].allowedPaths, ["a.txt"]);
+  assert.equal(final.safety?.blockedReason, undefined, "a guarded edit keeps safe retries possible");
 
   const bad = await approvedRun("nope", []);
   assert.equal(bad.results[1].success, false);
@@ -205,6 +215,9 @@ test("the tracker: report validation, dependencies, re-opening and interruption"
     message: "必要依赖尚未验收通过：p:step-0。请先重新验收这些步骤，再继续 p:step-1。",
   });
   tracker.update({ ...ids, stepId: "p:step-2", status: "doing" });
+  tracker.setSafety({ baseline: {}, current: {} });
+  tracker.afterToolCall({ id: "w", name: "write_file", arguments: { path: "elsewhere.ts" } }, { success: true }, ["elsewhere.ts"]);
+  assert.equal(tracker.snapshot().safety?.blockedReason, "执行过范围外或未隔离操作，无法证明副作用范围，分项重试已阻断");
   tracker.observe("write_file", false, "");
   assert.equal(tracker.snapshot().steps[2].failureReason, "工具执行失败");
   assert.throws(() => tracker.accept("p:step-2", true, ""), { message: "验收不属于当前批准步骤" });

@@ -7,8 +7,9 @@ import { isToolAllowed, isVerificationCommand } from "../tools/commandPolicy";
 import { isReadOnlyCall } from "../tools/definitions";
 import { describeTool } from "../tools/describe";
 import { executeTool } from "../tools/executeTool";
-import { captureTaskSnapshot, planPaths, verifyTaskSnapshot } from "../tools/taskSafety";
-import type { PlanRecordLike } from "../tools/taskSafety";
+import { FILE_EDITS } from "../tools/commandPolicy";
+import { captureTaskSnapshot, guardedBinaryWriteReport, guardedTaskEdit, planPaths, verifyTaskSnapshot } from "../tools/taskSafety";
+import type { PlanRecordLike, PlanStepLike, TaskSnapshotLike } from "../tools/taskSafety";
 import { errorMessage, isPlainObject } from "../tools/types";
 import type { ToolCall, ToolResult } from "../tools/types";
 import { randomUuid } from "../tools/uuid";
@@ -165,6 +166,7 @@ export interface StepUpdate {
 }
 
 export interface PlanProgress extends LoopPlanProgress {
+  executeGuarded(call: ToolCall): Promise<ToolResult | undefined>;
   snapshot(): PlanRecord;
   activeStep(): PlanStep | undefined;
   recordAttemptCall(): void;
@@ -201,6 +203,7 @@ export function createPlanProgress(
         }
       : copy(plan);
   let active: string | undefined;
+  const guardedCalls = new WeakSet<ToolCall>();
   const publish = () => {
     if (onUpdate) onUpdate(copy(record));
   };
@@ -342,11 +345,34 @@ export function createPlanProgress(
       }
       return undefined;
     },
+    async executeGuarded(call) {
+      const step = tracker.activeStep();
+      const path = isPlainObject(call.arguments) ? call.arguments.path : undefined;
+      if (!FILE_EDITS.has(call.name) || !step || typeof path !== "string" || (step.paths ?? []).indexOf(path) < 0) return undefined;
+      const safety = record.safety;
+      if (!safety || safety.current === undefined || safety.blockedReason) {
+        // A retry may not edit without its proof; an ordinary plan run edits as usual.
+        if (scope) throw new Error(safety?.blockedReason || "重试缺少安全快照");
+        return undefined;
+      }
+      guardedCalls.add(call);
+      try {
+        const next = await guardedTaskEdit(record.workspace ?? "", safety.current, step as unknown as PlanStepLike, call);
+        tracker.setSafety({ ...safety, current: next });
+        if (call.name === "write_binary_file") return { success: true, result: guardedBinaryWriteReport(call, next as TaskSnapshotLike) };
+        return { success: true, result: describeTool(call) };
+      } catch (error) {
+        return { success: false, error: errorMessage(error) };
+      }
+    },
     afterToolCall(call, result, changedPaths, refused) {
       // A refusal is no evidence against a step that already passed its acceptance.
       if (refused && tracker.activeStep()?.s === "done") return;
       tracker.observe(call.name, result.success, resultSummary(result));
       if (changedPaths && changedPaths.length === 0) return;
+      if (!guardedCalls.has(call) && call.name !== "exec_command") {
+        tracker.blockSafety("执行过范围外或未隔离操作，无法证明副作用范围，分项重试已阻断");
+      }
       const step = tracker.activeStep();
       const own = step?.paths ?? [];
       if (changedPaths && changedPaths.every((path) => own.indexOf(path.split("\\").join("/")) >= 0)) {

@@ -2,12 +2,10 @@
 // their unfinished dependencies), only inside the files they declared, after proving
 // with the plan's snapshots that nothing else moved; whenever it cannot prove that, it
 // refuses. A retry key is used once per process and one retry runs per workspace.
-import { FILE_EDITS } from "../tools/commandPolicy";
-import { createRetryAttempt, guardedBinaryWriteReport, guardedTaskEdit, retryToolAllowed, verifyTaskSnapshot } from "../tools/taskSafety";
-import type { PlanRecordLike, PlanStepLike, TaskSnapshotLike } from "../tools/taskSafety";
-import { describeTool } from "../tools/describe";
-import { errorMessage, isPlainObject } from "../tools/types";
-import type { ToolCall, ToolResult } from "../tools/types";
+import { createRetryAttempt, retryToolAllowed, verifyTaskSnapshot } from "../tools/taskSafety";
+import type { PlanRecordLike, PlanStepLike } from "../tools/taskSafety";
+import { isPlainObject } from "../tools/types";
+import type { ToolCall } from "../tools/types";
 import { randomUuid } from "../tools/uuid";
 import { validPlanPath, validatePlanGraph } from "../verification/planContract";
 import { workspaceAdmission } from "../workspace/workspaceAdmission";
@@ -182,21 +180,6 @@ function retryTracker(record: PlanRecord, options: AgentRunOptions, publish: (re
       progress.recordAttemptCall();
       if (!retryToolAllowed(call, progress.activeStep() as unknown as PlanStepLike | undefined)) return RETRY_SCOPE_REFUSAL;
       return undefined;
-    },
-    async executeGuarded(call: ToolCall): Promise<ToolResult | undefined> {
-      const step = progress.activeStep();
-      const current = progress.snapshot();
-      if (!FILE_EDITS.has(call.name) || !step || current.safety?.blockedReason) return undefined;
-      if (!current.safety || current.safety.current === undefined) throw new Error("重试缺少安全快照");
-      try {
-        const next = await guardedTaskEdit(options.workspacePath as string, current.safety.current, step as unknown as PlanStepLike, call);
-        progress.setSafety({ ...current.safety, current: next });
-        if (call.name === "write_binary_file") return { success: true, result: guardedBinaryWriteReport(call, next as TaskSnapshotLike) };
-        return { success: true, result: describeTool(call) };
-      } catch (error) {
-        throwIfAborted(options.signal);
-        return { success: false, error: errorMessage(error) };
-      }
     },
   };
 }
