@@ -20,8 +20,7 @@ import {
 import { runAgent } from "./runAgent";
 import { resetLoopServices, setLoopServices } from "./services";
 import { taskOutcome } from "./taskOutcome";
-import { contentText, requestText, scriptedModel, toolCall } from "./testing/scriptedModel";
-import type { Step } from "./testing/scriptedModel";
+import { contentText, requestText, toolCall, useScriptedModel } from "./testing/scriptedModel";
 import { REPLAN_MESSAGE, STALLED_TEXT } from "./toolLoop";
 import type { StreamChatDetailed, ToolCall, ToolResult } from "./types";
 
@@ -31,12 +30,6 @@ afterEach(() => {
   setInvokeBackend(undefined);
   resetLoopServices();
 });
-
-function withModel(steps: Step[], repeat?: Step) {
-  const model = scriptedModel(steps, repeat);
-  setLoopServices({ streamChatDetailed: model.chat });
-  return model;
-}
 
 const base = { providerId: "openai", model: "gpt-test", workspacePath: W, mode: "fullauto" as const };
 const ok: ToolResult = { success: true, result: "x" };
@@ -135,7 +128,7 @@ test("a model repeating one failing read is told to change approach, then stoppe
       throw new Error("Failed to read file missing.txt: not found");
     },
   });
-  const model = withModel([], { toolCalls: [toolCall("read_file", { path: "missing.txt" })] });
+  const model = useScriptedModel([], { toolCalls: [toolCall("read_file", { path: "missing.txt" })] });
   const result = await runAgent("读 missing.txt", { ...base });
   assert.equal(model.requests.length, 5);
   assert.ok(!requestText(model.requests[2]).includes(REPLAN_MESSAGE));
@@ -152,7 +145,7 @@ test("a model repeating one failing read is told to change approach, then stoppe
 
 test("a failed replacement followed by an answer is sent back with the edit recovery prompt", async () => {
   fakeNative({ replace_text: () => ({ success: false, data: null, error: "未找到匹配文本" }), create_checkpoint: (a) => ({ runId: a.runId }) });
-  const model = withModel([{ toolCalls: [toolCall("replace_text", { path: "src/a.ts", old_text: "x", new_text: "y" })] }], { text: "已完成" });
+  const model = useScriptedModel([{ toolCalls: [toolCall("replace_text", { path: "src/a.ts", old_text: "x", new_text: "y" })] }], { text: "已完成" });
   const result = await runAgent("改 a", { ...base });
   const second = requestText(model.requests[2]);
   assert.ok(second.includes("<edit_recovery_required>"));
@@ -169,12 +162,12 @@ test("a denied edit is never sent back, a failed command is", async () => {
     exec_command: commandOutput(2),
     create_checkpoint: (a) => ({ runId: a.runId }),
   });
-  const denied = withModel([{ toolCalls: [toolCall("write_file", { path: "a", content: "" })] }], { text: "完成" });
+  const denied = useScriptedModel([{ toolCalls: [toolCall("write_file", { path: "a", content: "" })] }], { text: "完成" });
   const deniedResult = await runAgent("写 a", { ...base });
   assert.equal(denied.requests.length, 2);
   assert.equal(deniedResult.editIncomplete, true);
 
-  const failing = withModel([{ toolCalls: [toolCall("exec_command", { cmd: "make", args: ["gen"] })] }], { text: "完成" });
+  const failing = useScriptedModel([{ toolCalls: [toolCall("exec_command", { cmd: "make", args: ["gen"] })] }], { text: "完成" });
   const result = await runAgent("生成", { ...base });
   assert.ok(requestText(failing.requests[2]).includes("<command_failure_recovery_required>"));
   assert.ok(requestText(failing.requests[2]).includes('失败记录摘要：[{"command":"exec_command","blocked":false,"exitCode":2}]'));
@@ -188,7 +181,7 @@ test("an edit and a failing check: repair prompt, then discovery, then the answe
     discover_project_check_report: () => ({ checks: [{ cmd: "npm", args: ["test"] }], unavailable: [] }),
     create_checkpoint: (a) => ({ runId: a.runId }),
   });
-  const model = withModel(
+  const model = useScriptedModel(
     [
       { toolCalls: [toolCall("write_file", { path: "src/a.ts", content: "x" })] },
       { toolCalls: [toolCall("exec_command", { cmd: "npm", args: ["test"], verification: true })] },
@@ -215,7 +208,7 @@ test("an edit and a failing check: repair prompt, then discovery, then the answe
 
 test("without automatic verification unverified edits stay not-run and no discovery runs", async () => {
   const sent = fakeNative({ write_file: envelope(null), create_checkpoint: (a) => ({ runId: a.runId }) });
-  withModel([{ toolCalls: [toolCall("write_file", { path: "a.ts", content: "x" })] }, { text: "完成" }]);
+  useScriptedModel([{ toolCalls: [toolCall("write_file", { path: "a.ts", content: "x" })] }, { text: "完成" }]);
   const result = await runAgent("改", { ...base });
   assert.equal(result.verification?.status, "not-run");
   assert.ok(!sent.some(([name]) => name.startsWith("discover_project")));
@@ -224,7 +217,7 @@ test("without automatic verification unverified edits stay not-run and no discov
 test("steering that arrives with the final answer keeps the loop going, even in the last round", async () => {
   fakeNative({});
   let given = false;
-  const model = withModel([{ text: "第一次" }, { text: "按新要求完成" }]);
+  const model = useScriptedModel([{ text: "第一次" }, { text: "按新要求完成" }]);
   const result = await runAgent("任务", {
     ...base,
     maxIterations: 1,

@@ -7,7 +7,7 @@ import { createPlanProgress, interruptPlan, parsePlan, planningHandoff } from ".
 import type { PlanRecord } from "./planMode";
 import { runAgent } from "./runAgent";
 import { resetLoopServices, setLoopServices } from "./services";
-import { requestText, scriptedModel, toolCall } from "./testing/scriptedModel";
+import { requestText, toolCall, useScriptedModel } from "./testing/scriptedModel";
 import type { Step } from "./testing/scriptedModel";
 import type { ToolResult } from "./types";
 
@@ -17,12 +17,6 @@ afterEach(() => {
   setInvokeBackend(undefined);
   resetLoopServices();
 });
-
-function withModel(steps: Step[], repeat?: Step) {
-  const model = scriptedModel(steps, repeat);
-  setLoopServices({ streamChatDetailed: model.chat });
-  return model;
-}
 
 const block = (plan: unknown) => "调研完毕。\n```plan\n" + JSON.stringify(plan) + "\n```";
 
@@ -70,7 +64,7 @@ test("the plan graph", () => {
 
 test("plan mode without a confirmation dialog ends right after research", async () => {
   fakeNative({});
-  const model = withModel([{ text: oneStep([{ kind: "file_contains", path: "a.txt", text: "ok" }]) }]);
+  const model = useScriptedModel([{ text: oneStep([{ kind: "file_contains", path: "a.txt", text: "ok" }]) }]);
   const result = await runAgent("改 a", { providerId: "openai", model: "m", workspacePath: W, mode: "plan" });
   assert.equal(result.text, "已取消本次改动。你的意见：界面未接入计划确认");
   assert.equal(result.planRejected, true);
@@ -82,7 +76,7 @@ test("plan mode without a confirmation dialog ends right after research", async 
 test("a cyclic plan ends the run", async () => {
   fakeNative({});
   const cyclic = block({ steps: [{ text: "一", dependsOn: ["1"] }, { text: "二", dependsOn: ["0"] }] });
-  withModel([{ text: cyclic }]);
+  useScriptedModel([{ text: cyclic }]);
   await assert.rejects(
     runAgent("改", { providerId: "openai", model: "m", workspacePath: W, mode: "plan", onPlanReady: () => ({ kind: "approve" }) }),
     { message: "步骤依赖存在循环" },
@@ -91,7 +85,7 @@ test("a cyclic plan ends the run", async () => {
 
 test("a research round without a plan asks once more; two without end as planning failed", async () => {
   fakeNative({});
-  const model = withModel([{ text: "我还需要想想" }, { text: "仍然没有" }]);
+  const model = useScriptedModel([{ text: "我还需要想想" }, { text: "仍然没有" }]);
   const result = await runAgent("改", { providerId: "openai", model: "m", workspacePath: W, mode: "plan" });
   assert.equal(result.planningFailed, true);
   assert.ok(requestText(model.requests[1]).includes("请基于已有调研，按系统提示的结构输出一个 ```plan JSON 代码块。"));
@@ -133,7 +127,7 @@ async function approvedRun(content: string, steps: Step[], hookContexts?: Record
     report("done", "写好了"),
     ...steps,
   ];
-  const model = withModel(script, { text: "总结" });
+  const model = useScriptedModel(script, { text: "总结" });
   if (hookContexts) {
     setLoopServices({
       runHooks: async (event, context) => {
