@@ -109,3 +109,4 @@ export { sessionHistory, type SessionTurn, type SessionTurnContext, type Session
 export type { SlashExpansion } from "./cli/commands";
 import { installSessionWiring } from "./cli/sessionWiring";
 installSessionWiring();
+export * from "./verification/index";

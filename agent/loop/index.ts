@@ -49,3 +49,17 @@ export type { ExecutionFailureKind, GitStopFailure, StopFollowupFailure, TaskOut
 export { loopServices, resetLoopServices, setLoopServices } from "./services";
 export type { HookBatch, HookRunner, LoopServices } from "./services";
 export { estimateMessageTokens, estimateMessagesTokens } from "./tokenEstimate";
+export { completionGate, EMPTY_ANSWER_PLACEHOLDER } from "./completionGates";
+export {
+  createCommandFailureGuard,
+  createEditFailureGuard,
+  createProgressGuard,
+  createProgressTrackers,
+  sanitizeCommandFailureSnapshot,
+} from "./progressGuard";
+export { createPlanProgress, interruptPlan, parsePlan, planningHandoff, runPlanMode } from "./planMode";
+export type { PlanDraft, PlanRecord, PlanStep } from "./planMode";
+export { admitRetry, inspectFailedTaskRetry, runRetryMode } from "./stepRetry";
+export { createContinuationTracker, isContinuationRequest, selectContinuation } from "./continuation";
+export type { ContinuationState } from "./continuation";
+export { DEFAULT_TASK_ROUTE, selectEconomyUpgrade, selectReadOnlyModel, taskModel } from "./taskRouting";

@@ -21,7 +21,10 @@ import { loopServices } from "./services";
 import { addStopFollowupFailure, getStopUnconfirmed, taskOutcome } from "./taskOutcome";
 import { estimateMessagesTokens } from "./tokenEstimate";
 import { changedFilesForContinuation } from "./toolCalls";
-import { addRouteUsage, runToolLoop } from "./toolLoop";
+import { addRouteUsage, offeredTools, runToolLoop } from "./toolLoop";
+import { chooseEconomyRoute, economyReportLabel } from "./taskRouting";
+import { describeRequestNeeds } from "../providers/providerCapability";
+import { getApiKey } from "../storage/keyring";
 import type {
   AgentRunOptions,
   AgentRunResult,
@@ -31,6 +34,7 @@ import type {
   RouteUsage,
   RunUsage,
   SubAgentBudget,
+  ToolLoopResult,
 } from "./types";
 
 export const DEFAULT_MAX_ITERATIONS = 40;
@@ -65,7 +69,7 @@ export function newSubAgentBudget(rounds: number = 8): SubAgentBudget {
 }
 
 // Earlier conversation as the loop uses it: user and assistant messages with text.
-function sanitizeHistory(history: readonly ChatMessage[] | undefined): ChatMessage[] {
+export function sanitizeHistory(history: readonly ChatMessage[] | undefined): ChatMessage[] {
   const kept: ChatMessage[] = [];
   for (const message of history ?? []) {
     if (message.role !== "user" && message.role !== "assistant") continue;
@@ -204,8 +208,8 @@ function trackedOptions(
 
 function planIds(plan: unknown): { planId?: unknown; attemptId?: unknown } {
   if (typeof plan !== "object" || plan === null) return {};
-  const record = plan as { id?: unknown; currentAttemptId?: unknown };
-  return { planId: record.id, attemptId: record.currentAttemptId };
+  const record = plan as { planId?: unknown; attemptId?: unknown };
+  return { planId: record.planId, attemptId: record.attemptId };
 }
 
 export async function runAdmittedAgent(userMessage: string, given: AgentRunOptions): Promise<AgentRunResult> {
@@ -321,7 +325,7 @@ function outputStyleText(): string {
   }
 }
 
-function joinThinking(parts: readonly string[]): string {
+export function joinThinking(parts: readonly string[]): string {
   const kept: string[] = [];
   for (const part of parts) {
     const trimmed = part.trim();
@@ -488,21 +492,64 @@ export async function runAgentCore(userMessage: string, options: AgentRunOptions
   if (brief) messages.push(architectureBriefMessage(brief.brief));
   const task: ChatMessage = { role: "user", content: userContent };
   messages.push(task);
-  const loop = await runToolLoop({
-    ...options,
-    messages,
-    route: executor,
-    policy: mode,
-    maxIterations,
-    maxContextTokens,
-    usage,
-    usageByRoute,
-    thinkingParts,
-    usagePhase: "executor",
-    contextTask: task,
-    memoryMessage,
-    workingStateMessage: options.workingState,
-  });
+  const economy = await chooseEconomyRoute(
+    {
+      fallback: executor,
+      allowedTools: options.allowedTools,
+      mode,
+      useSelectedModel: options.useSelectedModel,
+      isSubAgent: options.isSubAgent,
+      needs: describeRequestNeeds(messages as never, offeredTools(options) as never),
+    },
+    routing,
+    options.apiKey,
+    getApiKey,
+  );
+  const cheap = economy.decision.tier === "cheap";
+  const route = economy.decision.target;
+  // Route reports are information only: a failing observer never changes the run.
+  const economyReport = (answered: ModelRoute, status: ModelRouteEvent["status"], extra: Partial<ModelRouteEvent> = {}) => {
+    if (!economy.reports || !options.onModelRoute) return;
+    try {
+      options.onModelRoute({ ...answered, phase: "executor", status, ...economyReportLabel(economy, answered), ...extra });
+    } catch {
+      // ignored on purpose
+    }
+  };
+  economyReport(route, "started");
+  let loop: ToolLoopResult;
+  try {
+    loop = await runToolLoop({
+      ...options,
+      messages,
+      route,
+      policy: mode,
+      maxIterations,
+      maxContextTokens,
+      usage,
+      usageByRoute,
+      thinkingParts,
+      usagePhase: "executor",
+      contextTask: task,
+      memoryMessage,
+      workingStateMessage: options.workingState,
+      requireDeclaredCapabilities: cheap || undefined,
+      economyUpgrade: economy.upgrade,
+      onFailover: (event) => {
+        if (event.intent === "economy-upgrade") economyReport(event.to, "started");
+        if (options.onFailover) options.onFailover(event);
+      },
+    });
+  } catch (error) {
+    economyReport(route, "failed", { error: options.signal && options.signal.aborted ? "本次模型运行已取消" : "本次模型运行失败，未自动重放任务" });
+    throw error;
+  }
+  const economyOutcome = taskOutcome(loop);
+  economyReport(
+    { providerId: loop.providerId, model: loop.model },
+    economyOutcome.incomplete ? "failed" : "completed",
+    economyOutcome.incomplete ? { reason: economyOutcome.reason } : {},
+  );
   if (architectExecutor && options.onModelRoute) {
     const outcome = taskOutcome(loop);
     options.onModelRoute({
@@ -517,7 +564,11 @@ export async function runAgentCore(userMessage: string, options: AgentRunOptions
     thinking: joinThinking(thinkingParts),
     usage,
     usageByRoute,
-    switched: (!!brief && brief.switched) || executor.providerId !== selected.providerId || loop.switched,
+    switched:
+      (!!brief && brief.switched) ||
+      executor.providerId !== selected.providerId ||
+      (cheap && route.model !== selected.model) ||
+      loop.switched,
   };
 }
 

@@ -18,8 +18,16 @@ import type {
   ToolResult,
 } from "./types";
 import { streamChatDetailed as providerStreamChatDetailed } from "../providers/chatFailover";
+import { getModelRoutingConfig } from "../providers/providerConfig";
 import type { VerificationRecord } from "./taskOutcome";
 import type { WorkspaceLease } from "../workspace/workspaceAdmission";
+import type { LoopState } from "./toolLoop";
+import { completionGate } from "./completionGates";
+import { createProgressTrackers } from "./progressGuard";
+import { interruptPlan, runPlanMode } from "./planMode";
+import { createContinuationTracker } from "./continuation";
+import { admitRetry, runRetryMode } from "./stepRetry";
+import { createVerificationState } from "../verification/verificationState";
 
 // The outcome of one batch of hooks of one event.
 export interface HookBatch {
@@ -139,6 +147,9 @@ export interface ContextWindow {
 
 export interface CompletionGateInput {
   answer: string;
+  // The loop's own state and failure trackers, which the gates read and update.
+  state?: LoopState;
+  trackers?: ProgressTrackers;
   iteration: number;
   maxIterations: number;
   readOnly: boolean;
@@ -153,6 +164,8 @@ export interface CompletionGateDecision {
   pin?: boolean;
   finalResponse?: string;
   giveBackRound?: boolean;
+  // The loop ends at once with this text as the final response (nothing is appended).
+  accept?: string;
 }
 
 export interface ProgressTrackers {
@@ -172,6 +185,15 @@ export const MODEL_LAYER_MISSING = "模型调用层尚未接入当前运行时";
 // and returns the same shapes, so its function serves here as it is.
 const defaults: LoopServices = {
   streamChatDetailed: providerStreamChatDetailed as unknown as StreamChatDetailed,
+  completionGate,
+  createProgressTrackers,
+  runPlanMode,
+  interruptPlan,
+  createContinuationTracker,
+  admitRetry,
+  runRetryMode,
+  getModelRoutingConfig,
+  createVerificationState: (workspacePath) => createVerificationState(workspacePath),
 };
 let services: LoopServices = { ...defaults };
 

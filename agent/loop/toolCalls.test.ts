@@ -187,7 +187,7 @@ test("hooks around a tool: a block refuses, replaced batch arguments refuse, a f
   ];
   for (const c of cases) {
     const sent = fakeNative({ read_file: envelope("x"), create_checkpoint: (a) => ({ runId: a.runId }) });
-    const model = scriptedModel([{ toolCalls: [c.call] }, { text: "完成" }]);
+    const model = scriptedModel([{ toolCalls: [c.call] }], { text: "完成" });
     setLoopServices({
       streamChatDetailed: model.chat,
       runHooks: async (event) => c.batch[event] ?? { ran: false, results: [] },

@@ -274,7 +274,8 @@ async function approve(state: LoopState, round: RoundState, call: ToolCall, targ
   const policyAsks =
     state.policy.evaluate(call).decision === "ask" ||
     targets.some((path) => state.policy.evaluate({ name: "write_file", arguments: { path } }).decision === "ask");
-  const modeAsks = !isReadOnlyCall(call) && needsApproval(call.name, state.mode) && !state.approvedAll;
+  // In a retry every call that is not read-only asks, whatever was answered before.
+  const modeAsks = !isReadOnlyCall(call) && needsApproval(call.name, state.mode) && (!state.approvedAll || state.retry);
   if (!generation && !policyAsks && !modeAsks) return undefined;
   // A paid generation is asked about as its frozen plan, with the plan's cost summary.
   let plan: GenerationPlan | undefined;
@@ -299,7 +300,7 @@ async function approve(state: LoopState, round: RoundState, call: ToolCall, targ
     : "reject";
   throwIfAborted(options.signal);
   if (answer === "approve-all") {
-    if (!generation) state.approvedAll = true;
+    if (!generation && !state.retry) state.approvedAll = true;
     return plan ? approveGenerationPlan(plan) : undefined;
   }
   if (answer === "approve") return plan ? approveGenerationPlan(plan) : undefined;
@@ -348,6 +349,9 @@ async function execute(state: LoopState, call: ToolCall, generationApproval?: un
     const focus = argsOf(call).focus;
     return services.runReview(options.workspacePath, typeof focus === "string" ? focus : undefined, options);
   }
+  const plan = options.planProgress;
+  const guarded = plan && plan.executeGuarded ? await plan.executeGuarded(call) : undefined;
+  if (guarded) return guarded;
   return executeTool(call, {
     workspacePath: options.workspacePath,
     signal: options.signal,
@@ -378,9 +382,20 @@ async function handleToolCall(state: LoopState, round: RoundState, original: Too
   throwIfAborted(signal);
   state.requestedCalls += 1;
   let call: ToolCall = { ...original, arguments: { ...argsOf(original) } };
+  const plan = options.planProgress;
+  if (call.name === "update_plan_step" && plan) {
+    // Plan reports pass no allow-list, policy, approval or hooks: they change nothing.
+    const reported = await plan.updateStep(state, call);
+    state.toolCallCount += 1;
+    report(state, call, reported);
+    throwIfAborted(signal);
+    return reported;
+  }
   let targets: string[] = [];
   let result: ToolResult;
   try {
+    const outOfScope = plan && plan.beforeToolCall ? plan.beforeToolCall(call) : undefined;
+    if (outOfScope !== undefined) throw new Refusal(outOfScope);
     if (!isToolAllowed(call.name, options.allowedTools)) {
       throw new Refusal(toolNotAllowedMessage(call.name), !!options.readOnlySubAgent);
     }
@@ -464,6 +479,7 @@ async function handleToolCall(state: LoopState, round: RoundState, original: Too
     if (error.rejected) state.rejectedCalls += 1;
     if (error.userRejected) round.userRejected = true;
     const refused = failed(error.error);
+    if (plan) plan.afterToolCall(call, refused, [], true);
     report(state, call, refused);
     return refused;
   }
@@ -503,9 +519,16 @@ async function handleToolCall(state: LoopState, round: RoundState, original: Too
   }
   state.toolCallCount += 1;
   if (state.verification && isVerificationCommand(call)) state.verification.observe(call, result);
-  if (callChangedFiles(call, result)) {
+  const changedFiles = callChangedFiles(call, result);
+  if (changedFiles) {
     state.mutated = true;
-    invalidateFor(state, call, targets);
+    // A command invalidates checks only by the changes it reports (above); otherwise a
+    // passing project check would undo itself.
+    if (call.name !== "exec_command") invalidateFor(state, call, targets);
+  }
+  if (plan) {
+    const changed = call.name === "exec_command" ? workspaceChangesCount(result) : changedFiles;
+    plan.afterToolCall(call, result, changed ? (WORKSPACE_FILE_MUTATION_TOOLS.has(call.name) ? targets : undefined) : []);
   }
   report(state, call, result);
   throwIfAborted(signal);

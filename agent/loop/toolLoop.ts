@@ -9,6 +9,8 @@ import { formatToolResult } from "../tools/toolOutput";
 import type { ToolDefinition } from "../tools/types";
 import { errorMessage } from "../tools/types";
 import { isAborted, throwIfAborted, untilAborted } from "./abort";
+import { EMPTY_ANSWER_PLACEHOLDER } from "./completionGates";
+import { UPDATE_PLAN_STEP_TOOL } from "./planTool";
 import { consumeSteering, stripToolBlocks } from "./prompts";
 import type { LoopToolResultCache, VerificationTracker } from "./services";
 import { loopServices } from "./services";
@@ -80,6 +82,24 @@ export interface ToolLoopOptions extends AgentRunOptions {
   retry?: boolean;
   economyUpgrade?: { from: { providerId: string; model: string }; to: { providerId: string; model: string } };
   requireDeclaredCapabilities?: boolean;
+  // The approved plan this loop executes: its steps are reported with `update_plan_step`
+  // and accepted by their own checks.
+  planProgress?: LoopPlanProgress;
+}
+
+// The plan tracker as the loop uses it.
+export interface LoopPlanProgress {
+  incomplete(): boolean;
+  remainingSteps(): { id: string; text: string; failureReason?: string }[];
+  // The `update_plan_step` call: validated, stored and, for "done", accepted.
+  updateStep(state: LoopState, call: ToolCall): Promise<ToolResult>;
+  // Every other tool call's outcome and the files it changed (a refused call changed none).
+  afterToolCall(call: ToolCall, result: ToolResult, changedPaths: readonly string[] | undefined, refused?: boolean): void;
+  // A retry's scope: the refusal of a call outside it, and file edits run as guarded edits.
+  beforeToolCall?(call: ToolCall): string | undefined;
+  // The tracked record's plan and attempt, for the hooks.
+  ids?(): { planId: string; attemptId: string };
+  executeGuarded?(call: ToolCall): Promise<ToolResult | undefined>;
 }
 
 // Everything one call of `runToolLoop` keeps; tool-call handling reads and updates it.
@@ -343,11 +363,13 @@ export async function runToolLoop(options: ToolLoopOptions): Promise<ToolLoopRes
       workspacePath: options.workspacePath,
       signal,
       restrictedRetry: retry,
+      ...(options.planProgress && options.planProgress.ids ? options.planProgress.ids() : { planId: "", attemptId: "" }),
       readOnlySubAgent: !!options.readOnlySubAgent || !!options.isSubAgent,
       workspaceLease: options.workspaceLease,
     },
   };
   const tools = offeredTools({ ...options, retry });
+  if (options.planProgress) tools.push(UPDATE_PLAN_STEP_TOOL);
   const hardLimit = options.isSubAgent || retry ? options.maxIterations : options.maxIterations + GATE_ROUNDS;
   const pinned: ChatMessage[] = [];
   const lastUser = options.messages.slice().reverse().find((message) => message.role === "user");
@@ -405,11 +427,20 @@ export async function runToolLoop(options: ToolLoopOptions): Promise<ToolLoopRes
               readOnly: state.readOnly,
               mutated: state.mutated,
               toolCallCount: state.toolCallCount,
+              state,
+              trackers,
             })
           : undefined;
         throwIfAborted(signal);
+        if (gate && gate.accept !== undefined) {
+          finalResponse = gate.accept;
+          completedModelTurn = true;
+          break;
+        }
         if (gate) {
-          state.messages.push({ role: "assistant", content: answer });
+          // A thinking-only reply is valid, but an empty assistant text is refused by
+          // the messages protocol, so the turn keeps a placeholder.
+          state.messages.push({ role: "assistant", content: answer.trim() === "" ? EMPTY_ANSWER_PLACEHOLDER : answer });
           for (const message of gate.append) {
             state.messages.push(message);
             if (gate.pin) pinned.push(message);

@@ -1,6 +1,7 @@
 // A scripted model for loop tests: each request takes the next step of the script, and
 // every request is recorded as the chat layer received it (a deep copy of the messages,
 // the offered tool names, the key and the options).
+import { setLoopServices } from "../services";
 import type { ChatMessage, ChatRequestOptions, ChatResult, StreamChatDetailed, ToolCall } from "../types";
 
 export interface RecordedRequest {
@@ -72,4 +73,11 @@ export function requestText(request: RecordedRequest): string {
   return request.messages
     .map((message) => contentText(message) + (message.toolExchange ? message.toolExchange.map((item) => item.content).join("\n") : ""))
     .join("\n");
+}
+
+// A scripted model registered as the loop's chat layer.
+export function useScriptedModel(steps: Step[], repeat?: Step) {
+  const model = scriptedModel(steps, repeat);
+  setLoopServices({ streamChatDetailed: model.chat });
+  return model;
 }
