@@ -96,6 +96,8 @@ class Engine {
   Value number(double d) { return wrap(JS_NewFloat64(ctx_, d)); }
   // Valid UTF-8 only reaches the engine: ill-formed input is repaired to U+FFFD first.
   Value string(std::string_view utf8);
+  // For text this host produced itself and knows to be valid UTF-8 (no second scan).
+  Value valid_string(std::string_view utf8) { return wrap(JS_NewStringLen(ctx_, utf8.data(), utf8.size())); }
   Value global();
   Value get(const Value& obj, const char* name);
   // Assigns a plain (writable, enumerable, configurable) property; false on failure.

@@ -187,12 +187,10 @@ int HttpClient::on_timer(CURLM*, long timeout_ms, void* self) {
 size_t HttpClient::on_write(char* ptr, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t len = size * n;
-  if (!t->pending.empty() || !t->head_sent || t->waiting) {
-    // One chunk is buffered at most; curl keeps the rest until resume().
-    if (!t->pending.empty()) {
-      t->paused = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
+  if (!t->pending.empty()) {
+    // One chunk is buffered at most; curl keeps the next one until resume().
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
   }
   if (!t->head_ready) {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);

@@ -471,7 +471,7 @@ void HostRequest::deliver_piece() {
   std::string_view piece(chunk.data() + offset, n);
   offset += n;
   Engine& e = host->engine();
-  host->deliver(self, binary ? e.new_uint8_array(piece) : e.string(data_event_text(piece)));
+  host->deliver(self, binary ? e.new_uint8_array(piece) : e.valid_string(data_event_text(piece)));
 }
 
 void HostRequest::on_end(bool ok, bool after_head) {

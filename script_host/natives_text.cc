@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "common/utf8.h"
 #include "script_host/embedded_scripts.h"
 #include "script_host/run_state.h"
 #include "script_host/utf8_decoder.h"
@@ -11,24 +12,6 @@
 namespace qv::script {
 
 namespace {
-
-void append_utf8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 struct DecoderState {
   explicit DecoderState(bool ignore_bom) : decoder(ignore_bom) {}
@@ -49,12 +32,12 @@ Value install_text_encoding(RunState& run) {
       uint32_t u = (*units)[i];
       if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units->size() && (*units)[i + 1] >= 0xDC00 &&
           (*units)[i + 1] <= 0xDFFF) {
-        append_utf8(0x10000 + ((u - 0xD800) << 10) + ((*units)[i + 1] - 0xDC00), out);
+        utf8_append(out, 0x10000 + ((u - 0xD800) << 10) + ((*units)[i + 1] - 0xDC00));
         ++i;
       } else if (u >= 0xD800 && u <= 0xDFFF) {
-        append_utf8(0xFFFD, out);  // an unpaired surrogate
+        utf8_append(out, 0xFFFD);  // an unpaired surrogate
       } else {
-        append_utf8(u, out);
+        utf8_append(out, u);
       }
     }
     return e.byte_array(out);
@@ -96,7 +79,7 @@ Value install_text_encoding(RunState& run) {
           state->fatal, out);
       if (!stream || !ok) state->decoder.reset();
       if (!ok) return e.throw_error(ErrorKind::kTypeError, "输入包含无效 UTF-8");
-      return e.string(out);
+      return e.valid_string(out);
     });
   });
   if (encode.is_exception()) return encode;

@@ -1,5 +1,7 @@
 #include "script_host/utf8_decoder.h"
 
+#include "common/utf8.h"
+
 namespace qv::script {
 
 void Utf8StreamDecoder::emit(uint32_t cp, std::string& out) {
@@ -7,21 +9,7 @@ void Utf8StreamDecoder::emit(uint32_t cp, std::string& out) {
     bom_checked_ = true;
     if (cp == 0xFEFF && !keep_bom_) return;
   }
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  utf8_append(out, cp);
 }
 
 bool Utf8StreamDecoder::decode(std::string_view bytes, bool last, bool fatal, std::string& out) {

@@ -82,7 +82,7 @@ function abortSignal(signal: AbortSignal, reason: unknown): void {
   for (const s of pending) s.dispatchEvent(new Event("abort"));
 }
 
-export class AbortSignal extends EventTarget<{ abort: Event }> {
+export class AbortSignal extends EventTarget {
   constructor(token?: unknown) {
     if (token !== TOKEN) throw new TypeError("AbortSignal 不能直接构造");
     super();

@@ -50,6 +50,12 @@
         const error = new.target
           ? Reflect.construct(Original, message === undefined ? [] : [message], new.target)
           : Reflect.construct(Original, message === undefined ? [] : [message], Wrapped);
+        // The stack starts where the script called, not inside this wrapper.
+        const stack = error.stack;
+        if (typeof stack === "string" && stack.startsWith("    at construct (native)\n")) {
+          const frames = stack.split("\n");
+          Object.defineProperty(error, "stack", { value: frames.slice(2).join("\n"), writable: true, enumerable: false, configurable: true });
+        }
         if (options !== null && typeof options === "object" && "cause" in options) {
           Object.defineProperty(error, "cause", { value: options.cause, writable: true, enumerable: false, configurable: true });
         }
