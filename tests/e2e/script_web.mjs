@@ -7,6 +7,7 @@ import path from "node:path";
 import { QV_PROBE, isolatedEnv, scratch } from "./helpers.mjs";
 
 const dir = scratch("qv-web-");
+const env = isolatedEnv();
 let n = 0;
 
 // Runs `source` as a driver; resolves { out, status, events } (out without the newline).
@@ -14,7 +15,7 @@ export function runDriver(source, { onEvent } = {}) {
   const file = path.join(dir, `driver-${n++}.js`);
   fs.writeFileSync(file, source);
   return new Promise((resolve, reject) => {
-    const child = spawn(QV_PROBE, ["script", file], { env: isolatedEnv(), stdio: ["ignore", "pipe", "pipe"] });
+    const child = spawn(QV_PROBE, ["script", file], { env, stdio: ["ignore", "pipe", "pipe"] });
     let out = "";
     let err = "";
     const events = [];
