@@ -12,6 +12,13 @@ void Utf8StreamDecoder::emit(uint32_t cp, std::string& out) {
   utf8_append(out, cp);
 }
 
+void Utf8StreamDecoder::drop_sequence() {
+  code_point_ = 0;
+  needed_ = seen_ = 0;
+  lower_ = 0x80;
+  upper_ = 0xBF;
+}
+
 bool Utf8StreamDecoder::decode(std::string_view bytes, bool last, bool fatal, std::string& out) {
   size_t i = 0;
   while (i < bytes.size()) {
@@ -49,10 +56,7 @@ bool Utf8StreamDecoder::decode(std::string_view bytes, bool last, bool fatal, st
     }
     if (b < lower_ || b > upper_) {
       // The byte starts over on its own: it is not consumed here.
-      code_point_ = 0;
-      needed_ = seen_ = 0;
-      lower_ = 0x80;
-      upper_ = 0xBF;
+      drop_sequence();
       if (fatal) return false;
       emit(0xFFFD, out);
       continue;
@@ -69,10 +73,7 @@ bool Utf8StreamDecoder::decode(std::string_view bytes, bool last, bool fatal, st
     }
   }
   if (last && needed_ != 0) {
-    code_point_ = 0;
-    needed_ = seen_ = 0;
-    lower_ = 0x80;
-    upper_ = 0xBF;
+    drop_sequence();
     if (fatal) return false;
     emit(0xFFFD, out);
   }

@@ -22,6 +22,8 @@ class Utf8StreamDecoder {
 
  private:
   void emit(uint32_t cp, std::string& out);
+  // Forgets the sequence in progress (after it turned out malformed or incomplete).
+  void drop_sequence();
 
   bool keep_bom_;
   bool bom_checked_ = false;
