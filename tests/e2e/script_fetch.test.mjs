@@ -164,8 +164,12 @@ test("destination and request rules", async () => {
     const out = [];
     for (const c of ${JSON.stringify(cases.map((c) => c[0]))}) out.push((await raw(c)).error);
     out.push((await outcome(() => __quelvarinFetch("x".repeat(35651585), async () => {}))).error);
+    const whole = new Uint8Array([0, 1, 2, 3, 4, 5, 6, 7]);
+    out.push(__quelvarinBodyBase64(whole.subarray(2, 7)), __quelvarinBodyBase64(new Uint8Array(0)));
+    out.push((await outcome(() => __quelvarinBodyBase64(new Uint8Array(25165825)))).error);
+    out.push((await outcome(() => __quelvarinBodyBase64([1, 2]))).error.split(":")[0]);
     return out;`);
-  assert.deepEqual(got, [...cases.map((c) => c[1]), "RangeError: 请求参数过长"]);
+  assert.deepEqual(got, [...cases.map((c) => c[1]), "RangeError: 请求参数过长", "AgMEBQY=", "", "RangeError: 请求体超过 24 MiB 上限", "TypeError"]);
   assert.equal(requests.length, before, "no refused request reached the server");
 });
 

@@ -257,3 +257,16 @@ test("language additions the bundle relies on", async () => {
     weak: true, registry: "function", micro: ["micro"], monotonic: true, enumerable: [],
   });
 });
+
+test("a failing listener or microtask ends the run like a failing timer callback", async () => {
+  const { runDriver } = await import("./script_web.mjs");
+  const cases = [
+    [`const t = new EventTarget(); t.addEventListener("x", () => { throw new Error("listener broke"); }); t.dispatchEvent(new Event("x"));`, "listener broke"],
+    [`queueMicrotask(() => { throw new Error("microtask broke"); });`, "microtask broke"],
+  ];
+  for (const [body, message] of cases) {
+    const res = await runDriver(`(async () => { ${body} await new Promise((r) => setTimeout(r, 1000)); return "{}"; })()`);
+    assert.equal(res.status, 1, body);
+    assert.ok(res.out.startsWith(`ERR:JS 定时器回调失败：Error: ${message}\n`), res.out);
+  }
+});
