@@ -290,7 +290,9 @@ void HttpClient::process() {
 void HttpClient::step(const std::shared_ptr<Transfer>& t) {
   for (;;) {
     if (t->waiting || !t->consumer || !transfers_.count(t->id)) return;
-    if (t->head_ready && !t->head_sent && (t->result.value_or(CURLE_OK) == CURLE_OK)) {
+    // A head that arrived is delivered even when the transfer broke right after it: the
+    // failure then belongs to the body.
+    if (t->head_ready && !t->head_sent) {
       t->head_sent = true;
       t->waiting = true;
       t->consumer->on_head(t->status, std::move(t->response_headers));

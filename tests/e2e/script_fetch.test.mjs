@@ -68,6 +68,12 @@ before(async () => {
           req.socket.once("close", () => entry?.resolve());
           return;
         }
+        case "/reset-head":
+          return req.socket.destroy();
+        case "/reset-body":
+          res.writeHead(200, { "content-length": "100" });
+          res.write("partial");
+          return void setImmediate(() => req.socket.destroy());
         case "/silent": {
           const entry = closed.get(url.searchParams.get("tag"));
           req.socket.once("close", () => entry?.resolve());
@@ -220,6 +226,13 @@ test("response size cap", async () => {
       for (;;) { const { value, done } = await reader.read(); if (done) return total; total += value.byteLength; } };
     return [await outcome(() => count(33554432)), await outcome(() => count(33554433))];`);
   assert.deepEqual(got, [{ ok: 33554432 }, { error: "RangeError: 响应体超过 32 MiB 上限" }]);
+});
+
+test("a connection that breaks before or after the head", async () => {
+  const got = await hostEval(`${describeError}
+    const read = async (path) => { const r = await fetch("${base}" + path); return await r.text(); };
+    return [await outcome(() => read("/reset-head")), await outcome(() => read("/reset-body"))];`);
+  assert.deepEqual(got, [{ error: "Error: HTTP 连接失败或超时" }, { error: "Error: HTTP 响应流中断" }]);
 });
 
 test("fetch request options, redirects and null bodies", async () => {
