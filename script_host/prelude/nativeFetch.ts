@@ -49,16 +49,18 @@ function mutable(headers: object): Map<string, string[]> {
 
 type HeadersInit = Iterable<unknown> | Record<string, unknown> | null | undefined;
 
+function isIterable(value: unknown): value is Iterable<unknown> {
+  if (typeof value === "string") return true;
+  return typeof value === "object" && value !== null && typeof (value as { [Symbol.iterator]?: unknown })[Symbol.iterator] === "function";
+}
+
 export class Headers {
   constructor(init?: HeadersInit) {
     headerData.set(this, new Map());
     if (init === null || init === undefined) return;
-    const iterator = typeof init === "string" || (typeof init === "object" && typeof (init as { [Symbol.iterator]?: unknown })[Symbol.iterator] === "function")
-      ? (init as Iterable<unknown>)
-      : undefined;
-    if (iterator !== undefined) {
-      for (const element of iterator) {
-        const pair = typeof element === "string" || (typeof element === "object" && element !== null) ? [...(element as Iterable<unknown>)] : null;
+    if (isIterable(init)) {
+      for (const element of init) {
+        const pair = isIterable(element) ? [...element] : null;
         if (!pair || pair.length !== 2) throw new TypeError("请求头必须是键值对");
         this.append(pair[0], pair[1]);
       }
