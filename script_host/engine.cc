@@ -273,8 +273,9 @@ std::optional<std::vector<uint32_t>> Engine::integer_array(JSValueConst v, uint3
     }
     double d = 0;
     JS_ToFloat64(ctx_, &d, el);
-    if (std::isnan(d) || d < 0 || std::trunc(d) > max) return std::nullopt;
-    out.push_back(static_cast<uint32_t>(std::trunc(d)));
+    d = std::trunc(d);  // a fraction is cut toward zero, so -0.5 counts as 0
+    if (std::isnan(d) || d < 0 || d > max) return std::nullopt;
+    out.push_back(static_cast<uint32_t>(d));
   }
   return out;
 }

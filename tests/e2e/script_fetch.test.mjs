@@ -324,6 +324,7 @@ test("Headers and Response", async () => {
 test("request ids, concurrency cap and abort", async () => {
   const closedSlow = onClose("slow");
   const closedRead = onClose("read");
+  const closedCancel = onClose("cancel");
   const got = await hostEval(`${describeError}
     const ids = [__quelvarinNewFetch(), __quelvarinNewFetch()];
     __quelvarinAbortFetch(ids[0]); __quelvarinAbortFetch(ids[0]); __quelvarinAbortFetch("abc");
@@ -348,12 +349,16 @@ test("request ids, concurrency cap and abort", async () => {
     const readResult = await outcome(() => text);
 
     // ids[1] was issued and never used: it keeps its slot until the run ends.
+    const cancelled = await fetch("${base}/hang?tag=cancel");
+    await cancelled.body.cancel();
+    const cancelledUsed = cancelled.bodyUsed;
+
     const held = [];
     for (let i = 0; i < 63; i++) held.push(__quelvarinNewFetch());
     const cap = await outcome(() => fetch("${base}/bytes"));
     __quelvarinAbortFetch(held[0]);
     const afterRelease = typeof __quelvarinNewFetch();
-    return { ids, claimedAborted, never, second, firstDone, again, slow, readResult, cap, afterRelease };`);
+    return { ids, claimedAborted, never, second, firstDone, again, slow, readResult, cancelledUsed, cap, afterRelease };`);
   assert.deepEqual(got, {
     ids: ["0", "1"],
     claimedAborted: { error: "Error: HTTP 请求已取消或无效" },
@@ -363,11 +368,12 @@ test("request ids, concurrency cap and abort", async () => {
     again: { error: "Error: HTTP 请求已取消或无效" },
     slow: { error: "AbortError: 操作已取消" },
     readResult: { error: "string: stopped by test" },
+    cancelledUsed: true,
     cap: { error: "RangeError: 并发 HTTP 请求超过 64 项" },
     afterRelease: "string",
   });
-  // The server saw both aborted connections close.
-  await Promise.all([closedSlow, closedRead]);
+  // The server saw the aborted and the cancelled connections close.
+  await Promise.all([closedSlow, closedRead, closedCancel]);
 });
 
 test("the end of the script phase stops the requests still running", async () => {
