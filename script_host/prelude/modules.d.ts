@@ -36,3 +36,7 @@ declare module "event-target-shim" {
   export function setErrorHandler(handler: ((error: Error) => void) | undefined): void;
   export function defineEventAttribute(target: object, type: string): void;
 }
+// The CommonJS build of the streams ponyfill: bundled inside its own module scope.
+declare module "web-streams-polyfill/dist/ponyfill.js" {
+  export * from "web-streams-polyfill";
+}

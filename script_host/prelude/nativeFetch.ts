@@ -1,7 +1,7 @@
 // `fetch`, `Headers` and `Response` of a headless run over the HTTP host's natives:
 // string URLs only, text and byte bodies, no automatic redirects, and response bodies
 // as byte streams that hold at most one chunk, so a slow reader holds back the network.
-import { ReadableStream } from "web-streams-polyfill";
+import { ReadableStream } from "web-streams-polyfill/dist/ponyfill.js";
 import { isNativeSignal } from "./nativeAbort";
 import { publish } from "./globals";
 

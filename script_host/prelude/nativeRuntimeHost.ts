@@ -8,7 +8,7 @@ import {
   ReadableStream,
   TransformStream,
   WritableStream,
-} from "web-streams-polyfill";
+} from "web-streams-polyfill/dist/ponyfill.js";
 import { DOMException } from "./nativeAbort";
 import { publish } from "./globals";
 
