@@ -76,7 +76,7 @@ HttpClient::~HttpClient() {
   if (multi_) curl_multi_cleanup(multi_);
 }
 
-std::optional<uint64_t> HttpClient::start(const HttpRequestSpec& spec, HttpConsumer* consumer) {
+std::optional<uint64_t> HttpClient::start(const HttpRequest& outgoing, HttpConsumer* consumer) {
   if (!multi_) return std::nullopt;
   auto t = std::make_shared<Transfer>();
   t->id = ++next_id_;
@@ -86,7 +86,7 @@ std::optional<uint64_t> HttpClient::start(const HttpRequestSpec& spec, HttpConsu
   if (!t->easy) return std::nullopt;
   CURL* h = t->easy;
   bool has_type = false;
-  for (const auto& [name, value] : spec.headers) {
+  for (const auto& [name, value] : outgoing.headers) {
     if (name == "content-type") has_type = true;
     // curl drops a header written "name:" with nothing after it; "name;" sends it empty.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -96,9 +96,9 @@ std::optional<uint64_t> HttpClient::start(const HttpRequestSpec& spec, HttpConsu
   // Only what the script asked for goes on the wire: no "Expect" handshake and no form
   // content type that curl would otherwise add to a body.
   t->headers = curl_slist_append(t->headers, "Expect:");
-  if (spec.body && !has_type) t->headers = curl_slist_append(t->headers, "Content-Type:");
+  if (outgoing.body && !has_type) t->headers = curl_slist_append(t->headers, "Content-Type:");
   if (!t->headers) return std::nullopt;
-  bool ok = curl_easy_setopt(h, CURLOPT_URL, spec.url.c_str()) == CURLE_OK;
+  bool ok = curl_easy_setopt(h, CURLOPT_URL, outgoing.url.c_str()) == CURLE_OK;
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
@@ -107,19 +107,19 @@ std::optional<uint64_t> HttpClient::start(const HttpRequestSpec& spec, HttpConsu
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (spec.loopback) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  if (outgoing.loopback) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->headers);
-  if (spec.method == "HEAD") {
+  if (outgoing.method == "HEAD") {
     // A body on HEAD can only come from a direct native call; it is not sent.
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    if (spec.body) {
-      t->body = *spec.body;
+    if (outgoing.body) {
+      t->body = *outgoing.body;
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->body.data());
     }
-    if (spec.method != (spec.body ? "POST" : "GET"))
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+    if (outgoing.method != (outgoing.body ? "POST" : "GET"))
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, outgoing.method.c_str());
   }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpClient::on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());

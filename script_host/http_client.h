@@ -23,7 +23,7 @@ namespace qv::script {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
-struct HttpRequestSpec {
+struct HttpRequest {
   std::string url;
   std::string method;
   HeaderPairs headers;  // names in lower case
@@ -49,7 +49,7 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Starts a transfer; nullopt when libcurl cannot set one up.
-  std::optional<uint64_t> start(const HttpRequestSpec& spec, HttpConsumer* consumer);
+  std::optional<uint64_t> start(const HttpRequest& outgoing, HttpConsumer* consumer);
   // The consumer took the head or the last chunk and wants the next step.
   void resume(uint64_t id);
   // Drops the transfer and its connection at once; no callback follows.

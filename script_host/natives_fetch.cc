@@ -145,7 +145,7 @@ struct CurlUrl {
 
 // The request record from its JSON text: an object (no key twice) or the five values
 // as an array, in the order url, method, headers, body, bodyBase64.
-std::optional<Failure> parse_request(const std::string& text, HttpRequestSpec& spec) {
+std::optional<Failure> parse_request(const std::string& text, HttpRequest& outgoing) {
   const Failure invalid{ErrorKind::kTypeError, "请求参数无效"};
   if (text.size() > kMaxRequestText) return Failure{ErrorKind::kRangeError, "请求参数过长"};
   bool duplicate = false;
@@ -189,15 +189,15 @@ std::optional<Failure> parse_request(const std::string& text, HttpRequestSpec& s
   auto user = u.part(CURLUPART_USER);
   auto password = u.part(CURLUPART_PASSWORD);
   bool credentials = (user && !user->empty()) || password.has_value();
-  spec.loopback = is_loopback_host(host);
-  bool allowed = scheme == "https" || (scheme == "http" && spec.loopback);
+  outgoing.loopback = is_loopback_host(host);
+  bool allowed = scheme == "https" || (scheme == "http" && outgoing.loopback);
   if (!allowed || credentials)
     return Failure{ErrorKind::kTypeError, "请求必须使用无内嵌凭据的 HTTPS；明文 HTTP 仅允许回环 IP"};
-  spec.url = u.part(CURLUPART_URL).value_or(raw);
+  outgoing.url = u.part(CURLUPART_URL).value_or(raw);
 
-  spec.method = method.get<std::string>();
-  if (!is_token(spec.method)) return Failure{ErrorKind::kTypeError, "HTTP 方法无效"};
-  if (spec.method == "TRACE" || spec.method == "CONNECT") return Failure{ErrorKind::kTypeError, "不允许该 HTTP 方法"};
+  outgoing.method = method.get<std::string>();
+  if (!is_token(outgoing.method)) return Failure{ErrorKind::kTypeError, "HTTP 方法无效"};
+  if (outgoing.method == "TRACE" || outgoing.method == "CONNECT") return Failure{ErrorKind::kTypeError, "不允许该 HTTP 方法"};
 
   if (body.is_string() && body.get_ref<const std::string&>().size() > kMaxBody)
     return Failure{ErrorKind::kTypeError, "请求体超过 24 MiB 上限"};
@@ -215,14 +215,14 @@ std::optional<Failure> parse_request(const std::string& text, HttpRequestSpec& s
         name == "proxy-authorization")
       return Failure{ErrorKind::kTypeError, "不允许覆盖传输控制请求头"};
     if (!is_header_value(value)) return Failure{ErrorKind::kTypeError, "请求头值无效"};
-    spec.headers.emplace_back(std::move(name), value);
+    outgoing.headers.emplace_back(std::move(name), value);
   }
-  if (body.is_string()) spec.body = body.get<std::string>();
+  if (body.is_string()) outgoing.body = body.get<std::string>();
   if (body64.is_string()) {
     auto decoded = base64_decode(body64.get_ref<const std::string&>());
     if (!decoded) return Failure{ErrorKind::kTypeError, "二进制请求编码无效"};
     if (decoded->size() > kMaxBody) return Failure{ErrorKind::kRangeError, "请求体超过 24 MiB 上限"};
-    spec.body = std::move(*decoded);
+    outgoing.body = std::move(*decoded);
   }
   return std::nullopt;
 }
@@ -310,12 +310,12 @@ class FetchHost {
       auto it = registry_->entries.find(*r->fetch_id);
       if (it != registry_->entries.end()) it->second->request = r->key;
     }
-    HttpRequestSpec spec;
-    if (auto bad = parse_request(request, spec)) {
+    HttpRequest outgoing;
+    if (auto bad = parse_request(request, outgoing)) {
       fail(r->key, *bad);
       return promise;
     }
-    auto id = client_.start(spec, r.get());
+    auto id = client_.start(outgoing, r.get());
     if (!id) {
       fail(r->key, Failure{ErrorKind::kError, "无法初始化 HTTP 客户端"});
       return promise;
@@ -356,11 +356,13 @@ class FetchHost {
     Engine& e = engine();
     uint64_t key = r->key;
     Value result = e.call(r->callback, e.undefined(), {std::move(event)});
-    if (!find(key)) return;  // the callback ended the request itself
     if (result.is_exception()) {
+      // Taken even when the callback ended the request itself: no exception may stay
+      // pending in the context.
       fail_with(key, e.take_exception());
       return;
     }
+    if (!find(key)) return;  // the callback ended the request itself
     if (!e.is_promise(result)) {
       fail(key, Failure{ErrorKind::kTypeError, "HTTP 事件回调必须返回 Promise"});
       return;
