@@ -30,14 +30,17 @@ Value evaluate_bundle(RunState& run) {
 
 using Step = Value (*)(RunState&);
 
-// Natives first, then the shims over them, then `invoke`, then the bundle. The crypto,
-// text-encoding and fetch natives take their places after the input native, and the
-// prelude after the timers.
+// Natives first, then the shims over them, the prelude (which needs the timers), then
+// `invoke`, then the bundle.
 constexpr Step kSteps[] = {
     install_cancellation_native,
     install_input_native,
+    install_crypto,
+    install_text_encoding,
+    install_fetch_natives,
     install_event_native,
     install_timers,
+    install_prelude,
     install_invoke,
     evaluate_bundle,
 };

@@ -1,8 +1,26 @@
 #include "script_host/engine.h"
 
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
 #include "common/utf8.h"
 
 namespace qv::script {
+
+namespace {
+
+// Native closures live in objects of this class, so a native dies with its function object.
+JSClassID g_closure_class = 0;
+std::once_flag g_closure_class_once;
+
+void closure_finalizer(JSRuntime*, JSValue obj) {
+  delete static_cast<NativeFn*>(JS_GetOpaque(obj, g_closure_class));
+}
+
+void free_js_buffer(JSRuntime* rt, void*, void* ptr) { js_free_rt(rt, ptr); }
+
+}  // namespace
 
 std::string engine_text_to_utf8(std::string_view text) {
   if (utf8_is_valid(text)) return std::string(text);
@@ -32,6 +50,9 @@ Result<std::unique_ptr<Engine>> Engine::create(size_t memory_limit, size_t max_s
   JS_SetMaxStackSize(engine->rt_, max_stack);
   JS_SetInterruptHandler(engine->rt_, &Engine::interrupt_trampoline, engine.get());
   JS_SetRuntimeOpaque(engine->rt_, engine.get());
+  std::call_once(g_closure_class_once, [] { JS_NewClassID(&g_closure_class); });
+  JSClassDef closure_def{"NativeClosure", &closure_finalizer, nullptr, nullptr, nullptr};
+  if (JS_NewClass(engine->rt_, g_closure_class, &closure_def) < 0) return fail("无法创建 JS 运行时");
   engine->ctx_ = JS_NewContext(engine->rt_);
   if (!engine->ctx_) return fail("无法创建 JS 上下文");
   JS_SetContextOpaque(engine->ctx_, engine.get());
@@ -44,6 +65,9 @@ Result<std::unique_ptr<Engine>> Engine::create(size_t memory_limit, size_t max_s
   engine->promise_then_ = JS_GetPropertyStr(engine->ctx_, proto, "then");
   JS_FreeValue(engine->ctx_, proto);
   if (!JS_IsFunction(engine->ctx_, engine->promise_then_)) return fail("无法创建 JS 上下文");
+  global = JS_GetGlobalObject(engine->ctx_);
+  engine->uint8_array_ctor_ = JS_GetPropertyStr(engine->ctx_, global, "Uint8Array");
+  JS_FreeValue(engine->ctx_, global);
   return engine;
 }
 
@@ -54,6 +78,7 @@ std::optional<size_t> Engine::shutdown() {
   if (ctx_) {
     JS_FreeValue(ctx_, promise_then_);
     JS_FreeValue(ctx_, promise_ctor_);
+    JS_FreeValue(ctx_, uint8_array_ctor_);
     bool jobs = JS_IsJobPending(rt_) != 0;
     JS_FreeContext(ctx_);
     ctx_ = nullptr;
@@ -66,8 +91,6 @@ std::optional<size_t> Engine::shutdown() {
   }
   if (rt_) JS_FreeRuntime(rt_);
   rt_ = nullptr;
-  // Natives are freed last: function objects that reference them are gone by now.
-  natives_.clear();
   return left;
 }
 
@@ -99,21 +122,23 @@ bool Engine::set_global(const char* name, Value v) { return set(global(), name, 
 JSValue Engine::trampoline(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv,
                            int, JSValue* data) {
   auto* engine = static_cast<Engine*>(JS_GetContextOpaque(ctx));
-  int32_t index = 0;
-  JS_ToInt32(ctx, &index, data[0]);
+  auto* fn = static_cast<NativeFn*>(JS_GetOpaque(data[0], g_closure_class));
   Args args{argc, argv, this_val};
   // No C++ exception may cross the engine's C frames.
   try {
-    return (*engine->natives_.at(static_cast<size_t>(index)))(*engine, args).release();
+    if (!fn) return engine->throw_error(ErrorKind::kError, "原生函数不可用").release();
+    return (*fn)(*engine, args).release();
   } catch (const std::exception& e) {
     return engine->throw_error(ErrorKind::kError, e.what()).release();
   }
 }
 
 Value Engine::function(const char* name, int arity, NativeFn fn) {
-  natives_.push_back(std::make_unique<NativeFn>(std::move(fn)));
-  JSValue index = JS_NewInt32(ctx_, static_cast<int32_t>(natives_.size() - 1));
-  Value f = wrap(JS_NewCFunctionData(ctx_, &Engine::trampoline, arity, 0, 1, &index));
+  Value holder = wrap(JS_NewObjectClass(ctx_, static_cast<int>(g_closure_class)));
+  if (holder.is_exception()) return holder;
+  JS_SetOpaque(holder.raw(), new NativeFn(std::move(fn)));
+  JSValue data = holder.raw();
+  Value f = wrap(JS_NewCFunctionData(ctx_, &Engine::trampoline, arity, 0, 1, &data));
   if (!f.is_exception())
     JS_DefinePropertyValueStr(ctx_, f.raw(), "name", JS_NewString(ctx_, name), JS_PROP_CONFIGURABLE);
   return f;
@@ -162,6 +187,97 @@ Value Engine::call(const Value& fn, const Value& this_value, std::vector<Value> 
 Value Engine::parse_json(std::string_view text) {
   std::string copy(text);
   return wrap(JS_ParseJSON(ctx_, copy.c_str(), copy.size(), "eval_script"));
+}
+
+Value Engine::new_uint8_array(std::string_view bytes) {
+  // The engine owns the buffer from here on and frees it with the array.
+  auto* buf = static_cast<uint8_t*>(js_malloc(ctx_, bytes.empty() ? 1 : bytes.size()));
+  if (!buf) return wrap(JS_EXCEPTION);
+  if (!bytes.empty()) std::memcpy(buf, bytes.data(), bytes.size());
+  Value ab = wrap(JS_NewArrayBuffer(ctx_, buf, bytes.size(), &free_js_buffer, nullptr, 0));
+  if (ab.is_exception()) {
+    js_free(ctx_, buf);
+    return ab;
+  }
+  JSValue argv[1] = {ab.raw()};
+  return wrap(JS_CallConstructor(ctx_, uint8_array_ctor_, 1, argv));
+}
+
+Value Engine::new_array() { return wrap(JS_NewArray(ctx_)); }
+
+bool Engine::push(const Value& array, uint32_t index, Value v) {
+  return JS_DefinePropertyValueUint32(ctx_, array.raw(), index, v.release(), JS_PROP_C_W_E) >= 0;
+}
+
+Value Engine::byte_array(std::string_view bytes) {
+  Value arr = new_array();
+  if (arr.is_exception()) return arr;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    JSValue n = JS_NewInt32(ctx_, static_cast<unsigned char>(bytes[i]));
+    if (JS_DefinePropertyValueUint32(ctx_, arr.raw(), static_cast<uint32_t>(i), n, JS_PROP_C_W_E) < 0)
+      return wrap(JS_EXCEPTION);
+  }
+  return arr;
+}
+
+std::optional<Engine::ByteView> Engine::uint8_array_bytes(JSValueConst v, bool* detached) {
+  if (detached) *detached = false;
+  if (!JS_IsObject(v) || JS_IsInstanceOf(ctx_, v, uint8_array_ctor_) != 1) return std::nullopt;
+  size_t offset = 0, length = 0, per = 0;
+  JSValue buffer = JS_GetTypedArrayBuffer(ctx_, v, &offset, &length, &per);
+  if (JS_IsException(buffer)) {
+    // Only a detached buffer makes a real Uint8Array fail here.
+    JS_FreeValue(ctx_, JS_GetException(ctx_));
+    if (detached) *detached = true;
+    return std::nullopt;
+  }
+  size_t size = 0;
+  uint8_t* data = JS_GetArrayBuffer(ctx_, &size, buffer);
+  JS_FreeValue(ctx_, buffer);
+  if (!data) {
+    JS_FreeValue(ctx_, JS_GetException(ctx_));
+    if (detached) *detached = true;
+    return std::nullopt;
+  }
+  if (per != 1 || offset + length > size) return std::nullopt;
+  return ByteView{data + offset, length};
+}
+
+std::optional<std::vector<uint32_t>> Engine::integer_array(JSValueConst v, uint32_t max) {
+  if (JS_IsArray(ctx_, v) != 1) return std::nullopt;
+  JSValue len_v = JS_GetPropertyStr(ctx_, v, "length");
+  uint32_t len = 0;
+  int rc = JS_ToUint32(ctx_, &len, len_v);
+  JS_FreeValue(ctx_, len_v);
+  if (rc < 0) {
+    JS_FreeValue(ctx_, JS_GetException(ctx_));
+    return std::nullopt;
+  }
+  std::vector<uint32_t> out;
+  out.reserve(len);
+  for (uint32_t i = 0; i < len; ++i) {
+    JSValue el = JS_GetPropertyUint32(ctx_, v, i);
+    if (JS_IsException(el)) {
+      JS_FreeValue(ctx_, JS_GetException(ctx_));
+      return std::nullopt;
+    }
+    if (JS_VALUE_GET_TAG(el) == JS_TAG_INT) {
+      int32_t n = JS_VALUE_GET_INT(el);
+      if (n < 0 || static_cast<uint32_t>(n) > max) return std::nullopt;
+      out.push_back(static_cast<uint32_t>(n));
+      continue;
+    }
+    if (!JS_IsNumber(el)) {
+      JS_FreeValue(ctx_, el);
+      return std::nullopt;
+    }
+    double d = 0;
+    JS_ToFloat64(ctx_, &d, el);
+    d = std::trunc(d);  // a fraction is cut toward zero, so -0.5 counts as 0
+    if (std::isnan(d) || d < 0 || d > max) return std::nullopt;
+    out.push_back(static_cast<uint32_t>(d));
+  }
+  return out;
 }
 
 Value Engine::throw_error(ErrorKind kind, std::string_view message) {

@@ -96,12 +96,17 @@ class Engine {
   Value number(double d) { return wrap(JS_NewFloat64(ctx_, d)); }
   // Valid UTF-8 only reaches the engine: ill-formed input is repaired to U+FFFD first.
   Value string(std::string_view utf8);
+  // For text this host produced itself and knows to be valid UTF-8 (no second scan).
+  Value valid_string(std::string_view utf8) { return wrap(JS_NewStringLen(ctx_, utf8.data(), utf8.size())); }
   Value global();
   Value get(const Value& obj, const char* name);
   // Assigns a plain (writable, enumerable, configurable) property; false on failure.
   bool set(const Value& obj, const char* name, Value v);
   bool set_global(const char* name, Value v);
 
+  // A native function object. It owns `fn`, which is freed when the object is collected,
+  // so `fn` must not capture script Values (keep those in host tables that the run's
+  // release steps clear): the collector may free it after the context is gone.
   Value function(const char* name, int arity, NativeFn fn);
   // Evaluates a global script in strict mode under the name "eval_script".
   Value eval(std::string_view source);
@@ -109,6 +114,23 @@ class Engine {
   Value eval_compiled(std::string_view bytecode);
   Value call(const Value& fn, const Value& this_value, std::vector<Value> args);
   Value parse_json(std::string_view text);
+
+  // Bytes as script values. A Uint8Array that owns a copy of `bytes` (one copy, no more);
+  // a plain array of numbers 0..255; and the bytes an exact Uint8Array covers (nullopt
+  // with a pending exception for a detached buffer; nullopt without one for any other
+  // value, which the caller reports in its own words).
+  Value new_uint8_array(std::string_view bytes);
+  Value byte_array(std::string_view bytes);
+  struct ByteView {
+    const uint8_t* data;
+    size_t size;
+  };
+  std::optional<ByteView> uint8_array_bytes(JSValueConst v, bool* detached);
+  // The elements of a script array as integers in [0, max]; nullopt when `v` is not an
+  // array or an element is not a number in range (fractions are cut toward zero).
+  std::optional<std::vector<uint32_t>> integer_array(JSValueConst v, uint32_t max);
+  Value new_array();
+  bool push(const Value& array, uint32_t index, Value v);
 
   Value throw_error(ErrorKind kind, std::string_view message);
   Value take_exception();
@@ -148,7 +170,7 @@ class Engine {
   JSContext* ctx_ = nullptr;
   JSValue promise_ctor_ = JS_UNDEFINED;
   JSValue promise_then_ = JS_UNDEFINED;
-  std::vector<std::unique_ptr<NativeFn>> natives_;
+  JSValue uint8_array_ctor_ = JS_UNDEFINED;
   std::function<bool()> interrupt_check_;
 };
 

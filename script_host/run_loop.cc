@@ -56,12 +56,35 @@ uint64_t RunLoop::add_timer(Clock::time_point due, std::function<void()> fn) {
 
 void RunLoop::cancel_timer(uint64_t id) { timers_.erase(id); }
 
+void RunLoop::watch_fd(int fd, short events, std::function<void(short)> fn) {
+  watches_[fd] = Watch{events, std::move(fn)};
+}
+
+void RunLoop::unwatch_fd(int fd) { watches_.erase(fd); }
+
 bool RunLoop::run_ready() {
   bool ran = false;
   queue_->clear_wake();
   for (auto& fn : queue_->take()) {
     fn();
     ran = true;
+  }
+  if (!watches_.empty()) {
+    std::vector<struct pollfd> fds;
+    fds.reserve(watches_.size());
+    for (const auto& [fd, w] : watches_) fds.push_back({fd, w.events, 0});
+    struct timespec zero = {0, 0};
+    if (::ppoll(fds.data(), fds.size(), &zero, nullptr) > 0) {
+      for (const auto& p : fds) {
+        if (!p.revents) continue;
+        // A handler may unwatch any descriptor, so look each one up again.
+        auto it = watches_.find(p.fd);
+        if (it == watches_.end()) continue;
+        auto fn = it->second.fn;
+        fn(p.revents);
+        ran = true;
+      }
+    }
   }
   auto now = Clock::now();
   while (!heap_.empty() && heap_.top().at <= now) {
@@ -82,9 +105,12 @@ bool RunLoop::run_ready() {
 void RunLoop::wait(std::optional<Clock::time_point> limit) {
   std::optional<Clock::time_point> until = limit;
   if (!heap_.empty() && (!until || heap_.top().at < *until)) until = heap_.top().at;
-  struct pollfd pfd = {queue_->fd(), POLLIN, 0};
+  std::vector<struct pollfd> fds;
+  fds.reserve(watches_.size() + 1);
+  fds.push_back({queue_->fd(), POLLIN, 0});
+  for (const auto& [fd, w] : watches_) fds.push_back({fd, w.events, 0});
   if (!until) {
-    while (::ppoll(&pfd, 1, nullptr, nullptr) < 0 && errno == EINTR) {
+    while (::ppoll(fds.data(), fds.size(), nullptr, nullptr) < 0 && errno == EINTR) {
     }
     return;
   }
@@ -93,7 +119,7 @@ void RunLoop::wait(std::optional<Clock::time_point> limit) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
   struct timespec ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
   // An EINTR wake is harmless: the caller looks at everything again.
-  (void)::ppoll(&pfd, 1, &ts, nullptr);
+  (void)::ppoll(fds.data(), fds.size(), &ts, nullptr);
 }
 
 }  // namespace qv::script

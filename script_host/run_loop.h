@@ -1,7 +1,7 @@
-// The event loop of one interpreter thread: a timer heap on the monotonic clock and a
-// completion queue that worker threads post to, woken through an eventfd. The loop
-// sleeps in ppoll until a completion, the next timer or the caller's limit; it never
-// spins. Everything but post() runs on the interpreter thread only.
+// The event loop of one interpreter thread: a timer heap on the monotonic clock, a
+// completion queue that worker threads post to, woken through an eventfd, and the file
+// descriptors of the run's own transfers. The loop sleeps in ppoll until a completion, a
+// watched descriptor, the next timer or the caller's limit; it never spins. Everything but post() runs on the interpreter thread only.
 #pragma once
 
 #include <chrono>
@@ -50,7 +50,12 @@ class RunLoop {
   void cancel_timer(uint64_t id);
   size_t timer_count() const { return timers_.size(); }
 
-  // Runs posted completions and due timers; answers whether anything ran.
+  // Calls `fn` with the poll events whenever `fd` is ready for `events` (one watch per
+  // descriptor; watching again replaces it).
+  void watch_fd(int fd, short events, std::function<void(short)> fn);
+  void unwatch_fd(int fd);
+
+  // Runs posted completions, ready descriptors and due timers; answers whether anything ran.
   bool run_ready();
   // Sleeps until a completion arrives, the next timer is due, or `limit` passes.
   void wait(std::optional<Clock::time_point> limit);
@@ -64,6 +69,11 @@ class RunLoop {
   std::shared_ptr<CompletionQueue> queue_;
   std::priority_queue<Due, std::vector<Due>, std::greater<Due>> heap_;
   std::map<uint64_t, std::function<void()>> timers_;
+  struct Watch {
+    short events;
+    std::function<void(short)> fn;
+  };
+  std::map<int, Watch> watches_;
   uint64_t next_id_ = 0;
 };
 

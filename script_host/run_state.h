@@ -71,6 +71,10 @@ Value setup_script_context(RunState& run);
 Value install_cancellation_native(RunState& run);
 Value install_input_native(RunState& run);
 Value install_event_native(RunState& run);
+Value install_crypto(RunState& run);
+Value install_text_encoding(RunState& run);
+Value install_fetch_natives(RunState& run);
+Value install_prelude(RunState& run);
 Value install_timers(RunState& run);
 Value install_invoke(RunState& run);
 
