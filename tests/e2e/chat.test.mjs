@@ -5,7 +5,7 @@ import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
-import { QV_BIN, isolatedEnv, probe, quelvarin, scratch } from "./helpers.mjs";
+import { QV_BIN, isolatedEnv, probe, quelvarin, quelvarinAsync, scratch } from "./helpers.mjs";
 import { FIXTURE_DIR, startFakeProvider } from "../fake-provider/fakeProvider.mjs";
 
 const BANNER = "Quelvarin 交互会话。/help 查看命令，/exit 退出。\n> ";
@@ -67,14 +67,14 @@ test("a console that cannot be written to ends the chat with 6", () => {
   assert.deepEqual([r.status, r.stderr], [6, "终端输出不可用\n"]);
 });
 
-test("an unknown slash command is reported and the chat goes on", { skip: "needs the headless run and fetch" }, () => {
+test("an unknown slash command is reported and the chat goes on", () => {
   const ws = scratch("qv-chat-ws-");
   const r = quelvarin(["chat", "-w", ws], { input: "/nope\n/help\n" });
   assert.equal(r.stdout, BANNER + "\n未知或已停用的斜杠命令：/nope\n\n> " + COMMAND_LIST + "\n> ");
   assert.equal(r.status, 0);
 });
 
-test("two turns against the loopback provider, then --session continues", { skip: "needs the headless run and fetch" }, async () => {
+test("two turns against the loopback provider, then --session continues", async () => {
   const provider = await startFakeProvider();
   try {
     const ws = scratch("qv-chat-ws-");
@@ -90,7 +90,7 @@ test("two turns against the loopback provider, then --session continues", { skip
     assert.ok(fs.existsSync(path.join(FIXTURE_DIR, fixture.fixture)));
     provider.reply(fixture, fixture, fixture);
 
-    const first = quelvarin(["chat", "-w", ws], { env, input: "第一轮问题\n第二轮问题\n" });
+    const first = await quelvarinAsync(["chat", "-w", ws], { env, input: "第一轮问题\n第二轮问题\n" });
     assert.equal(first.status, 0, first.stderr);
     assert.equal(provider.requests.length, 2);
     assert.ok(provider.requests[1].body.includes("第一轮问题"), "the second turn carries the first");
@@ -98,7 +98,7 @@ test("two turns against the loopback provider, then --session continues", { skip
     assert.equal(stored.work.length, 1);
     const id = stored.work[0].id;
 
-    const again = quelvarin(["chat", "-w", ws, "--session", id], { env, input: "第三轮问题\n" });
+    const again = await quelvarinAsync(["chat", "-w", ws, "--session", id], { env, input: "第三轮问题\n" });
     assert.equal(again.status, 0, again.stderr);
     assert.equal(provider.requests.length, 3);
     assert.ok(provider.requests[2].body.includes("第二轮问题"), "the resumed session carries the earlier turns");

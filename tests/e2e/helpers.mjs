@@ -1,6 +1,6 @@
 // Shared helpers of the end-to-end tests: run the built programs in a scratch folder
 // with their own data directory, so tests never touch the user's real settings.
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -39,3 +39,28 @@ export function runProgram(bin, args, { env = isolatedEnv(), cwd, input, timeout
 
 export const quelvarin = (args, opts) => runProgram(QV_BIN, args, opts);
 export const probe = (args, opts) => runProgram(QV_PROBE, args, opts);
+
+// The same as runProgram without blocking this process, for tests whose peers (a loopback
+// provider) run in this process's own event loop.
+export function runProgramAsync(bin, args, { env = isolatedEnv(), cwd, input, timeout = 60000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(bin, args, { env, cwd, stdio: ["pipe", "pipe", "pipe"] });
+    const out = [];
+    const err = [];
+    const timer = setTimeout(() => child.kill("SIGKILL"), timeout);
+    child.stdout.on("data", (d) => out.push(d));
+    child.stderr.on("data", (d) => err.push(d));
+    child.on("error", (e) => {
+      clearTimeout(timer);
+      reject(e);
+    });
+    child.on("close", (status, signal) => {
+      clearTimeout(timer);
+      resolve({ status, signal, stdout: Buffer.concat(out).toString("utf8"), stderr: Buffer.concat(err).toString("utf8") });
+    });
+    child.stdin.on("error", () => {});
+    child.stdin.end(input ?? "");
+  });
+}
+
+export const quelvarinAsync = (args, opts) => runProgramAsync(QV_BIN, args, opts);

@@ -12,7 +12,6 @@ import { startSecretService } from "./secret_service.mjs";
 
 // The driver script needs the script host's web globals (AbortController, DOMException,
 // and fetch for the provider); runs through the program wait for them.
-const NEEDS_FETCH = "needs fetch";
 
 const NOT_CONFIGURED = "未配置供应商或模型，请先在模型中心完成配置";
 const KEY_WARNING = "警告：--api-key 会暴露在 shell 历史和进程列表中，请优先使用环境变量或系统凭据库。\n";
@@ -91,7 +90,7 @@ describe("without a configured provider", () => {
     assert.match(events[0], /^EVENT:\{"type":"result","at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","success":false,"text":"未配置供应商或模型，请先在模型中心完成配置","exitCode":3\}$/);
   });
 
-  test("stream-json prints one result line and json the payload; both end with 3", { skip: NEEDS_FETCH }, () => {
+  test("stream-json prints one result line and json the payload; both end with 3", () => {
     const ws = scratch();
     const stream = quelvarin(["-p", "hi", "-w", ws, "-o", "stream-json"]);
     assert.equal(stream.status, 3, stream.stderr);
@@ -140,7 +139,7 @@ async function until(check, what) {
   throw new Error("timed out waiting for " + what);
 }
 
-describe("against the loopback provider", { skip: NEEDS_FETCH }, () => {
+describe("against the loopback provider", () => {
   let secrets;
   before(async () => {
     secrets = await startSecretService();

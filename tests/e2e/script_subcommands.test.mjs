@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { isolatedEnv, probe, quelvarin, scratch } from "./helpers.mjs";
+import { isolatedEnv, probe, quelvarin, quelvarinAsync, scratch } from "./helpers.mjs";
 import { startSecretService } from "./secret_service.mjs";
 import { startFakeProvider } from "../fake-provider/fakeProvider.mjs";
 
@@ -270,15 +270,17 @@ describe("doctor", () => {
 });
 
 describe("provider test over HTTP", () => {
-  test("the loopback provider as a gateway answers the probe, and usage shows the request", { skip: "needs fetch" }, async () => {
+  test("the loopback provider as a gateway answers the probe, and usage shows the request", async () => {
     const provider = await startFakeProvider();
     try {
-      provider.reply({ fixture: "openai-text" });
+      provider.reply({ fixture: "openai-text.sse" });
       const env = offlineEnv({ QUELVARIN_API_KEY_ONEAPI_LOOP: "k-loop" });
       seed(env, "quelvarin.provider-config.v1", {
         providers: { "oneapi-loop": { baseUrl: provider.url + "/v1", protocol: "openai", models: ["loop-model"] } },
       });
-      const res = run(["provider", "test", "oneapi-loop"], env);
+      // The provider answers from this process, so the program runs without blocking it.
+      const raw = await quelvarinAsync(["provider", "test", "oneapi-loop"], { env });
+      const res = { ...raw, json: raw.stdout.trim() ? JSON.parse(raw.stdout) : undefined };
       assert.equal(res.status, 0, res.stdout + res.stderr);
       assert.equal(res.json.requests, 1);
       assert.equal(res.json.model, "loop-model");
