@@ -15,20 +15,9 @@ export interface CompactionRoute {
   apiKey?: string;
 }
 
-export interface RequestUsage {
-  inputTokens: number;
-  outputTokens: number;
-  estimated?: boolean;
-}
+import type { RequestCompletedEvent, RequestUsage } from "../providers/failoverPolicy";
 
-export interface RequestCompletedEvent {
-  providerId: string;
-  model: string;
-  probe: boolean;
-  outcome: "success" | "failure" | "cancelled";
-  durationMs: number;
-  usage?: RequestUsage;
-}
+export type { RequestCompletedEvent, RequestUsage };
 
 export interface TaskUsageBudgetLike {
   beforeRequest(signal?: AbortSignal): Promise<void>;
