@@ -12,7 +12,7 @@ packages=(
   libsecret-1-dev libzip-dev libpoppler-cpp-dev libtomlplusplus-dev libbrotli-dev
   # tests: GoogleTest, benchmarks, a real Secret Service on a private bus, real peers
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  dbus dbus-x11 gnome-keyring libsecret-tools curl strace util-linux
+  dbus dbus-x11 gnome-keyring libsecret-tools curl strace util-linux tmux
   # tests: certificates for the loopback HTTPS server, process listings
   openssl procps
   # the yardstick of the content-search benchmark (never used by the program)
