@@ -37,7 +37,7 @@ class ManagedProcesses : public ::testing::Test {
       EXPECT_TRUE(r.ok()) << r.error();
       if (!r.ok()) return s;
       s = *r;
-      if (!s["running"].get<bool>() && out_complete_(s["stdout"])) return s;
+      if (!s["running"].get<bool>() && out_complete_(s["stdout"]) && err_complete_(s["stderr"])) return s;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ADD_FAILURE() << id << " never ended: " << s.dump();
@@ -47,6 +47,8 @@ class ManagedProcesses : public ::testing::Test {
   std::function<bool(const std::string&)> out_complete_ = [](const std::string& out) {
     return out.find("END") != std::string::npos;
   };
+  // Standard error has its own reader, which may deliver after standard output's last mark.
+  std::function<bool(const std::string&)> err_complete_ = [](const std::string&) { return true; };
   testing::ScratchDir dir_;
   testing::SingleRootWorkspace ws_;
   ProcessState state_;
@@ -82,6 +84,7 @@ TEST_F(ManagedProcesses, TerminalSizesAreClampedAndSeenInside) {
 }
 
 TEST_F(ManagedProcesses, OnlyTheNewestOutputIsKept) {
+  err_complete_ = [](const std::string& err) { return !err.empty(); };
   auto p = start("sh", {"-c", "head -c 1048576 /dev/zero | tr '\\0' a; printf END; echo oops >&2"});
   ASSERT_TRUE(p.ok()) << p.error();
   OrderedJson s = finished((*p)["id"]);
