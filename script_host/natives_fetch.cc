@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "common/base64.h"
 #include "common/json.h"
 #include "script_host/http_client.h"
 #include "script_host/run_state.h"
@@ -34,73 +35,6 @@ struct Failure {
   ErrorKind kind;
   std::string message;
 };
-
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_encode(const uint8_t* data, size_t n) {
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < n; i += 3) {
-    uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
-  }
-  if (i + 1 == n) {
-    uint32_t v = data[i] << 16;
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == n) {
-    uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard alphabet, padding required, canonical (no stray bits in the last group).
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int pad = 0;
-    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-    int v[4];
-    for (int k = 0; k < 4 - pad; ++k) {
-      v[k] = base64_value(text[i + k]);
-      if (v[k] < 0) return std::nullopt;
-    }
-    if (pad == 2) {
-      if (v[1] & 15) return std::nullopt;
-      out += static_cast<char>((v[0] << 2) | (v[1] >> 4));
-    } else if (pad == 1) {
-      if (v[2] & 3) return std::nullopt;
-      out += static_cast<char>((v[0] << 2) | (v[1] >> 4));
-      out += static_cast<char>(((v[1] & 15) << 4) | (v[2] >> 2));
-    } else {
-      out += static_cast<char>((v[0] << 2) | (v[1] >> 4));
-      out += static_cast<char>(((v[1] & 15) << 4) | (v[2] >> 2));
-      out += static_cast<char>(((v[2] & 3) << 6) | v[3]);
-    }
-  }
-  return out;
-}
 
 bool is_tchar(unsigned char c) {
   if (std::isalnum(c)) return true;
@@ -219,7 +153,7 @@ std::optional<Failure> parse_request(const std::string& text, HttpRequest& outgo
   }
   if (body.is_string()) outgoing.body = body.get<std::string>();
   if (body64.is_string()) {
-    auto decoded = base64_decode(body64.get_ref<const std::string&>());
+    auto decoded = base64_decode_canonical(body64.get_ref<const std::string&>());
     if (!decoded) return Failure{ErrorKind::kTypeError, "二进制请求编码无效"};
     if (decoded->size() > kMaxBody) return Failure{ErrorKind::kRangeError, "请求体超过 24 MiB 上限"};
     outgoing.body = std::move(*decoded);
@@ -506,7 +440,7 @@ Value install_fetch_natives(RunState& run) {
     if (detached) return e.throw_error(ErrorKind::kTypeError, "请求体缓冲区已分离");
     if (!view) return e.throw_error(ErrorKind::kTypeError, "请求体必须是 Uint8Array");
     if (view->size > kMaxBody) return e.throw_error(ErrorKind::kRangeError, "请求体超过 24 MiB 上限");
-    return e.string(base64_encode(view->data, view->size));
+    return e.string(base64_encode(std::string_view(reinterpret_cast<const char*>(view->data), view->size)));
   });
   Value new_fetch = e.function("__quelvarinNewFetch", 0, [registry](Engine& e, const Args&) -> Value {
     std::lock_guard<std::mutex> lock(registry->mu);
