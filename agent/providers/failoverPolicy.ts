@@ -7,7 +7,7 @@
 import { systemClock, type Clock, type TimerHandle } from "./clock";
 import type { ChatBindings } from "./chatBindings";
 import { getModelRoutingConfig, type ModelRoutingConfig } from "./providerConfig";
-import { abortError, isAbortError } from "./streamRead";
+import { abortError, isAbortError, raceAbort } from "./streamRead";
 
 export interface FailoverTuning {
   targetLimit: number;
@@ -92,25 +92,7 @@ export function signalReason(signal: AbortSignal): unknown {
 
 // Settles like the operation, or rejects with the signal's reason as soon as it aborts.
 export function abortable<T>(operation: Promise<T>, signal?: AbortSignal): Promise<T> {
-  if (!signal) return operation;
-  if (signal.aborted) {
-    operation.catch(() => undefined);
-    return Promise.reject(signalReason(signal));
-  }
-  return new Promise<T>((resolve, reject) => {
-    const onAbort = () => reject(signalReason(signal));
-    signal.addEventListener("abort", onAbort, { once: true });
-    operation.then(
-      (value) => {
-        signal.removeEventListener("abort", onAbort);
-        resolve(value);
-      },
-      (error: unknown) => {
-        signal.removeEventListener("abort", onAbort);
-        reject(error);
-      },
-    );
-  });
+  return raceAbort(operation, signal, signalReason);
 }
 
 export function waitForRetry(ms: number, signal?: AbortSignal, clock: Clock = systemClock): Promise<void> {

@@ -22,6 +22,30 @@ export function signalReason(signal: AbortSignal): unknown {
   return signal.reason !== undefined ? signal.reason : abortError();
 }
 
+// Settles like `work`, or rejects with `reasonOf(signal)` as soon as the signal aborts.
+// The work itself goes on; its later outcome is ignored.
+export function raceAbort<T>(work: Promise<T>, signal: AbortSignal | undefined, reasonOf: (signal: AbortSignal) => unknown): Promise<T> {
+  if (!signal) return work;
+  if (signal.aborted) {
+    work.catch(() => undefined);
+    return Promise.reject(reasonOf(signal));
+  }
+  return new Promise<T>((resolve, reject) => {
+    const onAbort = () => reject(reasonOf(signal));
+    signal.addEventListener("abort", onAbort, { once: true });
+    work.then(
+      (value) => {
+        signal.removeEventListener("abort", onAbort);
+        resolve(value);
+      },
+      (error: unknown) => {
+        signal.removeEventListener("abort", onAbort);
+        reject(error);
+      },
+    );
+  });
+}
+
 export function readStreamChunk<T>(
   reader: ReadableStreamDefaultReader<T>,
   signal?: AbortSignal | null,
